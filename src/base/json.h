@@ -1,0 +1,54 @@
+// JsonWriter: the one streaming JSON writer of every record the agent sends or stores.
+// Records write their fields in declaration order and decide themselves what to omit;
+// maps are written with their keys in byte order (see writeSortedKeys); an already encoded
+// value is embedded with raw(). Strings are escaped as JSON requires, invalid UTF-8 bytes
+// become U+FFFD. Doubles are written as the shortest text that reads back to the same
+// double (8.5, 12.6, 100 — never 100.0).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::json {
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+
+  // The key of the next member; the value follows with one of the value calls.
+  Writer& key(std::string_view k);
+
+  Writer& string(std::string_view s);
+  Writer& integer(int64_t v);
+  Writer& unsignedInteger(uint64_t v);
+  Writer& number(double v);  // NaN and infinities are written as null
+  Writer& boolean(bool v);
+  Writer& null();
+  // An already encoded JSON value, copied byte for byte.
+  Writer& raw(std::string_view encoded);
+
+  std::string& out() { return out_; }
+
+ private:
+  void separate();
+
+  std::string& out_;
+  // One entry per open container: whether a value was already written in it.
+  std::vector<bool> hasValue_;
+  bool afterKey_ = false;
+};
+
+// Appends s as a JSON string literal (quotes included).
+void appendString(std::string& out, std::string_view s);
+
+// Appends the shortest round-trip text of v.
+void appendDouble(std::string& out, double v);
+
+}  // namespace qv::json

@@ -1,0 +1,75 @@
+// Tokenising and number parsing for the text that the kernel, programs and files hand us.
+// A whole text is read once, then split into lines and whitespace fields; a field beyond
+// the end reads as "" and "" parses as nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::text {
+
+// ASCII white space: blank, \t, \n, \v, \f, \r.
+inline bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s);
+
+// The text split at every "\n". A trailing newline gives a final empty line, as a plain
+// split does; callers that care skip empty lines.
+std::vector<std::string_view> lines(std::string_view s);
+
+// The whitespace-separated fields of s (runs of white space separate, none are empty).
+std::vector<std::string_view> fields(std::string_view s);
+
+// Splits into fields reusing the vector's storage (for readers called every second).
+void fieldsInto(std::string_view s, std::vector<std::string_view>& out);
+
+// Field i of a field list, or "" when there is no such field.
+inline std::string_view field(const std::vector<std::string_view>& f, size_t i) {
+  return i < f.size() ? f[i] : std::string_view();
+}
+
+// Calls fn(line) for each line of s, split at "\n", without building a list.
+template <typename Fn>
+void eachLine(std::string_view s, Fn&& fn) {
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string_view::npos) end = s.size();
+    fn(s.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// A base-10 signed 64-bit integer: an optional "+" or "-" and digits only, the whole
+// text. Out of range, empty or any other character: nothing.
+std::optional<int64_t> parseInt(std::string_view s);
+
+// An unsigned base-10 64-bit integer (digits only, optional "+").
+std::optional<uint64_t> parseUint(std::string_view s);
+
+// A floating-point number in the usual decimal or exponent notation (also "inf" and
+// "nan"), with an optional sign; the whole text. Out of range or malformed: nothing.
+// Independent of the locale.
+std::optional<double> parseDouble(std::string_view s);
+
+// Parsers that read a failure as 0, for the metrics readers.
+inline int64_t intOr0(std::string_view s) { return parseInt(s).value_or(0); }
+inline double doubleOr0(std::string_view s) { return parseDouble(s).value_or(0); }
+
+// The text as a double-quoted string with backslash escapes: \" \\ \a \b \f \n \r \t \v,
+// other control characters and invalid UTF-8 bytes as \xNN, DEL and non-printing code
+// points as \u or \U escapes; printable UTF-8 stays as it is.
+std::string quote(std::string_view s);
+
+// True when s is valid UTF-8.
+bool validUtf8(std::string_view s);
+
+// Number of bytes of the UTF-8 sequence starting at s[i], or 0 when it is not valid there.
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
+}  // namespace qv::text
