@@ -161,3 +161,20 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 }  // namespace qv::json
+
+namespace qv::json {
+
+void writeRawObject(Writer& w, const RawObject& object) {
+  w.beginObject();
+  for (const auto& [k, v] : object) w.key(k).raw(v);
+  w.endObject();
+}
+
+std::string encodeRawObject(const RawObject& object) {
+  std::string out;
+  Writer w(out);
+  writeRawObject(w, object);
+  return out;
+}
+
+}  // namespace qv::json

@@ -52,3 +52,17 @@ void appendString(std::string& out, std::string_view s);
 void appendDouble(std::string& out, double v);
 
 }  // namespace qv::json
+
+#include <map>
+
+namespace qv::json {
+
+// A JSON object whose members are already encoded values, keyed by name. std::map keeps
+// the keys in byte order, so two equal objects encode to equal bytes.
+using RawObject = std::map<std::string, std::string>;
+
+// Writes the object with its keys in byte order and its values embedded as they are.
+void writeRawObject(Writer& w, const RawObject& object);
+std::string encodeRawObject(const RawObject& object);
+
+}  // namespace qv::json
