@@ -1,0 +1,81 @@
+// The server client: one JSON POST per exchange with the central server, replies decoded,
+// HTTP statuses turned into errors.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/protocol.h"
+
+namespace qv::transport {
+
+inline constexpr std::string_view kEnrolPath = "/agent/v1/enrol";
+inline constexpr std::string_view kPushPath = "/agent/v1/push";
+inline constexpr std::string_view kInventoryPath = "/agent/v1/inventory";
+
+// The most of a reply body that is read; the rest is left unread.
+inline constexpr size_t kMaxReplyBytes = 1 << 20;
+
+// The error of a 401 reply: "the server refuses the credential — enrol again", with
+// ErrorCode::kRefused, which survives wrapping.
+Error errRefused();
+bool isRefused(const Error& e);
+
+struct ClientOptions {
+  // Overall limit of one request: connecting, TLS, sending, the reply head and body together.
+  std::chrono::milliseconds timeout{30000};
+  // Trust only the certificates in this PEM file instead of the system store (tests).
+  std::string caFile;
+};
+
+// A client of one server. It keeps its connection open between requests. Calls on one
+// Client run one at a time; every call returns an Error when the request could not be sent,
+// the reply did not decode or its status is 300 or above (401: errRefused()).
+class Client {
+ public:
+  // server: the server URL; every trailing "/" is removed.
+  explicit Client(std::string server, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& base() const { return base_; }
+
+  // Trades a join token for a credential; sent without an Authorization header.
+  Status enrol(const Context& ctx, const protocol::EnrolRequest& request,
+               protocol::EnrolResponse& reply);
+  // Sends a batch of samples; on success reply holds the server's counts.
+  Status push(const Context& ctx, std::string_view credential, const protocol::Push& request,
+              protocol::PushResponse& reply);
+  // Sends an already encoded inventory record; the reply must be a JSON object (or null).
+  Status inventory(const Context& ctx, std::string_view credential, std::string_view encodedRecord);
+
+ private:
+  using ReplyDecoder = std::function<Status(std::string_view body)>;
+
+  // POSTs body to base_ + path and hands a 2xx reply body to decodeReply. Returns the
+  // transport error, errRefused() for 401, the error reply's text for any other status of
+  // 300 or above, or the decoder's error.
+  Status post(const Context& ctx, std::string_view path, std::string_view credential,
+              std::string_view body, const ReplyDecoder& decodeReply);
+  // The exchange itself: the reply's status and at most kMaxReplyBytes of its body.
+  Status exchange(const Context& ctx, std::string_view path, std::string_view credential,
+                  std::string_view body, long& status, std::string& reply);
+  Error transportError(std::string_view path, std::string_view message,
+                       ErrorCode code = ErrorCode::kGeneric) const;
+  std::string base_;
+  std::string shownBase_;  // base_ as errors show it: a password inside it masked
+  ClientOptions options_;
+  std::mutex mu_;  // one request at a time on the handles below
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;  // owns the connection cache, so connections outlive a request
+};
+
+}  // namespace qv::transport
