@@ -1,0 +1,232 @@
+#include "metrics/health.h"
+
+#include <unistd.h>
+
+#include "base/text.h"
+#include "metrics/collector_internal.h"
+
+namespace qv::metrics {
+
+using detail::nextField;
+using detail::scanLines;
+
+Pressure parsePSI(std::string_view text) {
+  Pressure p;
+  scanLines(text, [&](std::string_view line) {
+    std::string_view kind = nextField(line);
+    std::string_view avg10 = nextField(line);
+    if (avg10.empty()) return true;
+    const int32_t v = permilleOf(avg10);
+    if (kind == "full") {
+      p.full = v;
+    } else if (kind == "some") {
+      p.some = v;
+      p.found = true;
+    }
+    return true;
+  });
+  return p;
+}
+
+Pressure readPSI(const HostFs& host, std::string_view resource) {
+  std::string path = "/proc/pressure/";
+  path.append(resource);
+  return parsePSI(host.readFile(path));
+}
+
+int32_t permilleOf(std::string_view field) {
+  size_t eq = field.find('=');
+  if (eq == std::string_view::npos) return 0;
+  return detail::truncTo32(text::doubleOr0(field.substr(eq + 1)) * 10);
+}
+
+TaskStates parseProcsState(std::string_view statText) {
+  TaskStates t;
+  scanLines(statText, [&](std::string_view line) {
+    // Only lines of exactly two fields count; the prefix test skips the long per-CPU and
+    // interrupt lines without walking their fields.
+    std::string_view rest = text::trim(line);
+    if (!rest.starts_with("procs_")) return true;
+    std::string_view name = nextField(rest);
+    std::string_view value = nextField(rest);
+    if (value.empty() || !nextField(rest).empty()) return true;
+    if (name == "procs_running") t.running = detail::clamp32(text::intOr0(value));
+    if (name == "procs_blocked") t.blocked = detail::clamp32(text::intOr0(value));
+    return true;
+  });
+  return t;
+}
+
+TaskStates procsState(const HostFs& host) { return parseProcsState(host.readFile("/proc/stat")); }
+
+FileHandles parseFileNr(std::string_view text) {
+  std::string_view rest = text;
+  std::string_view used = nextField(rest);
+  nextField(rest);
+  std::string_view max = nextField(rest);
+  if (max.empty()) return {};
+  return {text::intOr0(used), text::intOr0(max)};
+}
+
+FileHandles fileDescriptors(const HostFs& host) {
+  return parseFileNr(host.readFile("/proc/sys/fs/file-nr"));
+}
+
+std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pageSize) {
+  std::optional<protocol::Sockets> out;
+  scanLines(text, [&](std::string_view line) {
+    std::string_view rest = line;
+    std::string_view label = nextField(rest);
+    if (label != "TCP:" && label != "TCP6:") return true;
+    std::string_view pairsText = rest;
+    if (nextField(rest).empty() || nextField(rest).empty()) return true;  // fewer than 3 fields
+    protocol::Sockets s;
+    for (;;) {
+      std::string_view name = nextField(pairsText);
+      std::string_view value = nextField(pairsText);
+      if (value.empty()) break;
+      auto v = text::parseInt(value);
+      if (!v) continue;
+      if (name == "inuse") {
+        s.InUse = detail::clamp32(*v);
+      } else if (name == "orphan") {
+        s.Orphan = detail::clamp32(*v);
+      } else if (name == "tw") {
+        s.TimeWait = detail::clamp32(*v);
+      } else if (name == "alloc") {
+        s.Alloc = detail::clamp32(*v);
+      } else if (name == "mem") {
+        s.MemBytes = detail::scaleOr0(*v, pageSize);
+      }
+    }
+    out = s;
+    return false;
+  });
+  return out;
+}
+
+std::optional<protocol::Sockets> readSockstat(const HostFs& host, std::string_view path) {
+  return parseSockstat(host.readFile(path), detail::pageSize());
+}
+
+void pairs(std::string_view text, std::string_view prefix,
+           const std::function<void(std::string_view name, int64_t value)>& fn) {
+  std::string_view header;
+  std::string_view values;
+  bool previousMatches = false;
+  std::string_view previous;
+  scanLines(text, [&](std::string_view line) {
+    const bool matches = line.starts_with(prefix);
+    if (matches && previousMatches) {
+      header = previous;
+      values = line;
+      return false;
+    }
+    previous = line;
+    previousMatches = matches;
+    return true;
+  });
+  if (values.empty()) return;
+  // The first field of each line is the group's label.
+  nextField(header);
+  nextField(values);
+  for (;;) {
+    std::string_view name = nextField(header);
+    std::string_view value = nextField(values);
+    if (name.empty() || value.empty()) return;
+    if (auto v = text::parseInt(value)) fn(name, *v);
+  }
+}
+
+namespace detail {
+
+int64_t pageSize() {
+  static const int64_t size = [] {
+    long v = ::sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<int64_t>(v) : int64_t{4096};
+  }();
+  return size;
+}
+
+Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer) {
+  Counters c;
+  host.readInto("/proc/net/snmp", buffer);
+  pairs(buffer, "Tcp:", [&](std::string_view name, int64_t v) {
+    if (name == "RetransSegs") {
+      c.Retrans = v;
+    } else if (name == "ActiveOpens") {
+      c.ActiveOpens = v;
+    } else if (name == "PassiveOpens") {
+      c.PassiveOpens = v;
+    } else if (name == "AttemptFails") {
+      c.AttemptFails = v;
+    }
+  });
+  host.readInto("/proc/net/netstat", buffer);
+  pairs(buffer, "TcpExt:", [&](std::string_view name, int64_t v) {
+    if (name == "ListenOverflows") {
+      c.ListenOverflows = v;
+    } else if (name == "ListenDrops") {
+      c.ListenDrops = v;
+    }
+  });
+  c.NetErrIn = dev.errIn;
+  c.NetErrOut = dev.errOut;
+  c.NetDropIn = dev.dropIn;
+  c.NetDropOut = dev.dropOut;
+  for (const std::string& path : host.globAll("/sys/devices/system/edac/mc/mc*/ce_count")) {
+    host.readInto(path, buffer);
+    c.ECCCorrected = addSat(c.ECCCorrected, text::intOr0(text::trim(buffer)));
+  }
+  for (const std::string& path : host.globAll("/sys/devices/system/edac/mc/mc*/ue_count")) {
+    host.readInto(path, buffer);
+    c.ECCUncorrected = addSat(c.ECCUncorrected, text::intOr0(text::trim(buffer)));
+  }
+  return c;
+}
+
+}  // namespace detail
+
+Counters readCounters(const HostFs& host) {
+  std::string buffer;
+  host.readInto("/proc/net/dev", buffer);
+  const detail::NetDev dev = detail::parseNetDev(buffer);
+  return detail::readCounters(host, dev, buffer);
+}
+
+std::vector<Watchdog> watchdogs(const HostFs& host) {
+  std::vector<Watchdog> out;
+  std::string buffer;
+  for (const std::string& dir : host.globAll("/sys/class/watchdog/watchdog*")) {
+    Watchdog d;
+    d.Name = dir.substr(dir.rfind('/') + 1);
+    host.readInto(dir + "/state", buffer);
+    d.State = text::trim(buffer);
+    host.readInto(dir + "/identity", buffer);
+    d.Identity = text::trim(buffer);
+    host.readInto(dir + "/timeout", buffer);
+    if (auto t = text::parseInt(text::trim(buffer));
+        t && *t >= INT32_MIN && *t <= INT32_MAX) {
+      d.Timeout = static_cast<int32_t>(*t);
+    }
+    if (!d.State.empty() || !d.Identity.empty() || d.Timeout) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void writeWatchdog(json::Writer& w, const Watchdog& d) {
+  w.beginObject();
+  w.key("name").string(d.Name);
+  if (!d.State.empty()) w.key("state").string(d.State);
+  if (!d.Identity.empty()) w.key("identity").string(d.Identity);
+  if (d.Timeout) w.key("timeout").integer(*d.Timeout);
+  w.endObject();
+}
+
+void writeWatchdogs(json::Writer& w, const std::vector<Watchdog>& list) {
+  w.beginArray();
+  for (const Watchdog& d : list) writeWatchdog(w, d);
+  w.endArray();
+}
+
+}  // namespace qv::metrics
