@@ -13,10 +13,10 @@
 namespace qv::protocol {
 
 struct EnrolRequest {
-  std::string Token;      // "token"
-  std::string Name;       // "name"
-  std::string Version;    // "version"
-  json::RawObject Info;   // "info" (omitted when empty): the host description
+  std::string Token;     // "token"
+  std::string Name;      // "name"
+  std::string Version;   // "version"
+  json::RawObject Info;  // "info" (omitted when empty): the host description
 };
 
 struct EnrolResponse {
@@ -38,15 +38,21 @@ struct PushResponse {
   std::string Error;    // "error" (omitted when empty)
 };
 
+// Encodings as sent on the wire. Push writes "samples" as null when there are none; "info"
+// and "error" are left out when empty. The push body is reserved once at its longest size.
 std::string encode(const EnrolRequest& r);
 std::string encode(const EnrolResponse& r);
 std::string encode(const Push& p);
 std::string encode(const PushResponse& r);
 
-// Reply decoding: a body that is not JSON, or whose members have the wrong types, is an
-// error; JSON null leaves the record zero; unknown members are ignored.
+// Reply decoding: an empty body, a body that is not one JSON value, a value that is not an
+// object, or a member of the wrong type is an error and leaves out untouched; JSON null
+// sets the record to zero; unknown members are ignored, a null member leaves it zero.
 Status decode(std::string_view body, EnrolResponse& out);
 Status decode(std::string_view body, PushResponse& out);
+// The same rules for the requests, as the development receiver reads them: every value of
+// "info" is kept as its encoded bytes, every sample is read with decodeSample and one that
+// does not decode fails the whole request.
 Status decode(std::string_view body, EnrolRequest& out);
 Status decode(std::string_view body, Push& out);
 

@@ -1,0 +1,472 @@
+#include "base/json_scan.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace qv::json {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape at s[i..i+4), or -1.
+int32_t hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// True when one of the eight bytes of w needs a closer look inside a string: a quote, a
+// backslash, a control character or a byte of a multi-byte UTF-8 sequence.
+bool wordNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below20 | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
+}
+
+std::string describe(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return "unexpected end of input";
+  const unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (c >= 0x20 && c < 0x7F)
+    return fmt::format("invalid character '{}' at offset {}", text[pos], pos);
+  return fmt::format("invalid byte 0x{:02x} at offset {}", c, pos);
+}
+
+}  // namespace
+
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBoolean:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kNone:
+      break;
+  }
+  return "end of input";
+}
+
+bool Scanner::fail(std::string_view message) {
+  if (error_.empty()) error_ = message.empty() ? "invalid JSON" : std::string(message);
+  return false;
+}
+
+bool Scanner::failType(std::string_view what) {
+  const Kind k = peek();
+  if (!ok()) return false;
+  if (k == Kind::kNone) return fail(describe(text_, pos_));
+  return fail(fmt::format("expected {}, found {} at offset {}", what, kindName(k), pos_));
+}
+
+void Scanner::skipSpace() {
+  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+}
+
+bool Scanner::expect(char c) {
+  skipSpace();
+  if (pos_ < text_.size() && text_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  return fail(describe(text_, pos_));
+}
+
+Kind Scanner::peek() {
+  if (!ok()) return Kind::kNone;
+  skipSpace();
+  if (pos_ >= text_.size()) return Kind::kNone;
+  switch (text_[pos_]) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBoolean;
+    case 'n':
+      return Kind::kNull;
+    case '-':
+      return Kind::kNumber;
+    default:
+      return isDigit(text_[pos_]) ? Kind::kNumber : Kind::kNone;
+  }
+}
+
+bool Scanner::skipNull() {
+  if (peek() != Kind::kNull) return false;
+  return scanLiteral("null");
+}
+
+bool Scanner::scanLiteral(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) {
+    // Point at the first byte that differs.
+    size_t i = 0;
+    while (pos_ + i < text_.size() && i < word.size() && text_[pos_ + i] == word[i]) ++i;
+    return fail(describe(text_, pos_ + i));
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Scanner::scanString(std::string_view& raw, bool& escaped) {
+  // pos_ is at the opening quote.
+  const size_t start = ++pos_;
+  const char* data = text_.data();
+  const size_t size = text_.size();
+  escaped = false;
+  while (true) {
+    while (pos_ + 8 <= size) {
+      uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      if (wordNeedsCare(w)) break;
+      pos_ += 8;
+    }
+    if (pos_ >= size) return fail("unexpected end of input in a string");
+    const unsigned char c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"') {
+      raw = text_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') {
+      escaped = true;
+      if (pos_ + 1 >= size) return fail("unexpected end of input in a string");
+      const char e = data[pos_ + 1];
+      if (e == 'u') {
+        if (hex4(text_, pos_ + 2) < 0)
+          return fail(fmt::format("invalid \\u escape at offset {}", pos_));
+        pos_ += 6;
+      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
+        pos_ += 2;
+      } else {
+        return fail(fmt::format("invalid escape at offset {}", pos_));
+      }
+    } else if (c < 0x20) {
+      return fail(fmt::format("control character 0x{:02x} in a string at offset {}", c, pos_));
+    } else if (c >= 0x80) {
+      const size_t n = text::utf8SequenceLength(text_, pos_);
+      if (n == 0) return fail(fmt::format("invalid UTF-8 in a string at offset {}", pos_));
+      pos_ += n;
+    } else {
+      ++pos_;
+    }
+  }
+}
+
+void Scanner::decodeEscaped(std::string_view raw, std::string& out) {
+  // raw passed scanString, so every escape is well formed.
+  out.clear();
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const size_t bs = raw.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, bs - i));
+    const char e = raw[bs + 1];
+    i = bs + 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        uint32_t cp = static_cast<uint32_t>(hex4(raw, i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate pairs with a following low one; alone it is U+FFFD.
+          if (i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+            const int32_t lo = hex4(raw, i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+              i += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default:
+        out.push_back(e);
+        break;  // \" \\ \/
+    }
+  }
+}
+
+bool Scanner::scanNumber(std::string_view& raw) {
+  const size_t start = pos_;
+  const size_t size = text_.size();
+  if (pos_ < size && text_[pos_] == '-') ++pos_;
+  if (pos_ >= size || !isDigit(text_[pos_])) return fail(describe(text_, pos_));
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < size && isDigit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < size && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= size || !isDigit(text_[pos_])) return fail(describe(text_, pos_));
+    while (pos_ < size && isDigit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= size || !isDigit(text_[pos_])) return fail(describe(text_, pos_));
+    while (pos_ < size && isDigit(text_[pos_])) ++pos_;
+  }
+  raw = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Scanner::readString(std::string& out) {
+  if (peek() != Kind::kString) return failType("a string");
+  std::string_view raw;
+  bool escaped = false;
+  if (!scanString(raw, escaped)) return false;
+  if (escaped) {
+    decodeEscaped(raw, out);
+  } else {
+    out.assign(raw);
+  }
+  return true;
+}
+
+bool Scanner::readString(std::string_view& out) {
+  if (peek() != Kind::kString) return failType("a string");
+  bool escaped = false;
+  if (!scanString(out, escaped)) return false;
+  if (escaped) {
+    decodeEscaped(out, str_);
+    out = str_;
+  }
+  return true;
+}
+
+bool Scanner::readInt(int64_t& out, int64_t min, int64_t max) {
+  if (peek() != Kind::kNumber) return failType("an integer");
+  const size_t start = pos_;
+  std::string_view raw;
+  if (!scanNumber(raw)) return false;
+  if (raw.find_first_of(".eE") != std::string_view::npos) {
+    return fail(fmt::format("expected an integer, found {} at offset {}", raw, start));
+  }
+  int64_t v = 0;
+  const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (r.ec != std::errc() || v < min || v > max) {
+    return fail(fmt::format("{} at offset {} is out of range [{}, {}]", raw, start, min, max));
+  }
+  out = v;
+  return true;
+}
+
+bool Scanner::scanKey(std::string_view& key) {
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return fail(describe(text_, pos_));
+  bool escaped = false;
+  if (!scanString(key, escaped)) return false;
+  if (escaped) {
+    decodeEscaped(key, key_);
+    key = key_;
+  }
+  return expect(':');
+}
+
+bool Scanner::closeOrSeparate(char close, bool& closed) {
+  skipSpace();
+  closed = false;
+  if (pos_ < text_.size() && text_[pos_] == close) {
+    ++pos_;
+    closed = true;
+    first_ = false;
+    return true;
+  }
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  return expect(',');
+}
+
+bool Scanner::beginObject() {
+  if (peek() != Kind::kObject) return failType("an object");
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+bool Scanner::nextMember(std::string_view& key) {
+  if (!ok()) return false;
+  bool closed = false;
+  if (!closeOrSeparate('}', closed) || closed) return false;
+  return scanKey(key);
+}
+
+bool Scanner::beginArray() {
+  if (peek() != Kind::kArray) return failType("an array");
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+bool Scanner::nextElement() {
+  if (!ok()) return false;
+  bool closed = false;
+  if (!closeOrSeparate(']', closed) || closed) return false;
+  skipSpace();
+  if (pos_ >= text_.size()) return fail(describe(text_, pos_));
+  return true;
+}
+
+bool Scanner::skipValue(std::string_view* raw) {
+  if (!ok()) return false;
+  skipSpace();
+  const size_t start = pos_;
+  char open[kMaxDepth];  // the bracket of each open container
+  int depth = 0;
+  std::string_view token;
+  bool escaped = false;
+  while (true) {
+    // A value starts here.
+    skipSpace();
+    if (pos_ >= text_.size()) return fail(describe(text_, pos_));
+    const char c = text_[pos_];
+    bool closedEmpty = false;
+    if (c == '{' || c == '[') {
+      if (depth == kMaxDepth)
+        return fail(fmt::format("nesting deeper than {} at offset {}", kMaxDepth, pos_));
+      open[depth++] = c;
+      ++pos_;
+      skipSpace();
+      const char close = c == '{' ? '}' : ']';
+      if (pos_ < text_.size() && text_[pos_] == close) {
+        ++pos_;
+        --depth;
+        closedEmpty = true;
+      } else if (c == '{') {
+        if (!scanKey(token)) return false;
+        continue;
+      } else {
+        continue;
+      }
+    }
+    if (!closedEmpty) {
+      bool okScalar = false;
+      switch (c) {
+        case '"':
+          okScalar = scanString(token, escaped);
+          break;
+        case 't':
+          okScalar = scanLiteral("true");
+          break;
+        case 'f':
+          okScalar = scanLiteral("false");
+          break;
+        case 'n':
+          okScalar = scanLiteral("null");
+          break;
+        default:
+          okScalar = scanNumber(token);
+          break;
+      }
+      if (!okScalar) return false;
+    }
+    // A value ended: close containers until one continues with ",".
+    while (true) {
+      if (depth == 0) {
+        if (raw != nullptr) *raw = text_.substr(start, pos_ - start);
+        return true;
+      }
+      skipSpace();
+      const char o = open[depth - 1];
+      const char close = o == '{' ? '}' : ']';
+      if (pos_ < text_.size() && text_[pos_] == close) {
+        ++pos_;
+        --depth;
+        continue;
+      }
+      if (!expect(',')) return false;
+      if (o == '{' && !scanKey(token)) return false;
+      break;
+    }
+  }
+}
+
+bool Scanner::finish() {
+  if (!ok()) return false;
+  skipSpace();
+  if (pos_ != text_.size()) return fail(describe(text_, pos_) + " after the value");
+  return true;
+}
+
+bool valid(std::string_view text) {
+  Scanner sc(text);
+  return sc.skipValue() && sc.finish();
+}
+
+}  // namespace qv::json
