@@ -1,22 +1,74 @@
-// Collector: turns the kernel's cumulative counters into one Sample per tick.
+// Collector: turns the kernel's cumulative counters into one Sample per tick, keeping the
+// counters of the previous sample so that rates and shares cover exactly the time between
+// two samples.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/hostfs.h"
+#include "base/timefmt.h"
+#include "metrics/health.h"
+#include "metrics/readers.h"
+#include "metrics/users.h"
 #include "protocol/sample.h"
 
 namespace qv::metrics {
 
 class Collector {
  public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   // Starts the kernel log watcher, then primes the counters at the current time.
   explicit Collector(HostFs host = HostFs());
+  // As above, primed at the given wall-clock and steady-clock time (for tests that control
+  // the time between samples).
+  Collector(HostFs host, timefmt::SysTime now, SteadyTime steadyNow);
 
-  // One sample for the tick at wall-clock time now. Never fails.
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Takes the CPU, network and disk counters as the base of the next sample's rates. The
+  // TCP and error counters are left alone: their first rates come one sample later.
+  void prime(timefmt::SysTime now, SteadyTime steadyNow);
+
+  // One sample for the tick at wall-clock time now; elapsed times come from the steady
+  // clock read at the call. Never fails: what cannot be read stays 0 or is left out.
   protocol::Sample sample(timefmt::SysTime now);
+  // As above with the steady-clock reading given.
+  protocol::Sample sample(timefmt::SysTime now, SteadyTime steadyNow);
 
-  // (Private state and the rest of the interface: see collector.h in its own change.)
+ private:
+  // A point in time: the wall-clock time for the record, the steady reading for every
+  // elapsed time.
+  struct Instant {
+    timefmt::SysTime wall{};
+    SteadyTime steady{};
+  };
+
+  // Per-user and per-container usage since the previous pass (defined in users.cpp).
+  std::vector<UserUsage> sampleUsers(timefmt::SysTime now);
+
+  // The "extra" object of a sample, keys in byte order.
+  std::string extra(timefmt::SysTime now, const std::vector<int32_t>& cores);
+
+  HostFs host_;
+  Instant prevAt_;
+  CpuTimes prevCPU_;
+  std::array<int64_t, 2> prevNet_{};   // received, sent bytes
+  std::array<int64_t, 3> prevDisk_{};  // read, written bytes; largest busy ms
+  bool primed_ = false;
+  timefmt::SysTime usersAt_{};
+  std::map<int64_t, ProcCPU> prevProcs_;
+  CpuTimes prevBusy_;
+  Counters prevCounters_;
+  bool haveCounters_ = false;
+  // Scratch space for the files read at every sample; keeps its capacity.
+  std::string buffer_;
 };
 
 }  // namespace qv::metrics
