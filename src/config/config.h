@@ -1,0 +1,85 @@
+// The agent's configuration: one YAML file read into a Config record, with defaults filled
+// in and the values that the service cannot run without checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/duration.h"
+#include "config/size.h"
+
+namespace qv::config {
+
+inline constexpr std::string_view kDefaultPath = "/etc/quorvane/agent.yaml";
+
+inline constexpr Duration kDefaultInterval = std::chrono::seconds(1);
+inline constexpr Duration kDefaultDescribe = std::chrono::minutes(5);
+inline constexpr std::string_view kDefaultDiscovery = "auto";
+inline constexpr Size kDefaultMaxSize = Size{256} << 20;
+
+inline constexpr Duration kMinInterval = std::chrono::seconds(1);
+inline constexpr Duration kMaxInterval = std::chrono::hours(1);
+inline constexpr Duration kMinDescribe = std::chrono::minutes(1);
+inline constexpr Duration kMaxDescribe = std::chrono::hours(24);
+
+// The value of "spool": settings of the state database.
+struct Spool {
+  Size MaxSize = 0;  // "max_size": cap on the database's used size
+
+  bool operator==(const Spool&) const = default;
+};
+
+// One element of "logs". Kept as read; nothing acts on it.
+struct SiteLogs {
+  std::string Site{};    // "site"
+  std::string Access{};  // "access"
+  std::string Error{};   // "error"
+
+  bool operator==(const SiteLogs&) const = default;
+};
+
+struct Config {
+  std::string Server{};                 // "server": base URL, http:// or https://
+  std::string Name{};                   // "name": host name for enrolment
+  Duration Interval{0};                 // "interval": sampling interval
+  Duration Push{0};                     // "push": wished time between pushes
+  Duration Describe{0};                 // "describe": how often the description is rebuilt
+  std::string LogFile{};                // "log_file": extra log destination
+  std::string Discovery{};              // "discovery": hosting inventory source
+  std::vector<SiteLogs> Logs{};         // "logs"
+  std::vector<std::string> Services{};  // "services"
+  int64_t UplinkMbit = 0;               // "uplink_mbit": uplink capacity, Mbit/s
+  config::Spool Spool{};                // "spool"
+
+  // Fills the defaults into zero fields: interval 1s, describe 5m, discovery "auto",
+  // spool max_size 256 MiB.
+  void defaults();
+
+  bool operator==(const Config&) const = default;
+};
+
+// Decodes YAML text into a Config, strictly: a key the record does not know fails at every
+// level, a value of the wrong type fails, a null value leaves its field zero. Only the
+// first YAML document is read; an empty document gives an all-zero record. No defaults,
+// no validation. The error is one line without a path: the YAML reader's message (with
+// its line), `"30" is not a duration`, `"-1MB" is not a size`, and the like.
+Result<Config> decode(std::string_view text);
+
+// Checks a record that has its defaults, in this order: the server is empty or begins
+// with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h. The
+// error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
+Status validate(const Config& c, std::string_view path);
+
+// decode, defaults and validate for the text of the file at `path`. Decoding errors come
+// as "<path>: <message>".
+Result<Config> parse(std::string_view text, std::string_view path);
+
+// Reads and parses the file. A file that does not exist gives the defaults, unvalidated.
+// Any other read failure gives the system's text naming the path, without a prefix
+// ("open /etc/x.yaml: permission denied").
+Result<Config> load(const std::string& path);
+
+}  // namespace qv::config
