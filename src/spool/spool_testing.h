@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -86,18 +88,32 @@ inline mode_t modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// Runs fn in a forked child and returns its exit status (fn's result), or -1 when the
-// child did not exit normally. The child leaves through _exit, so nothing of the parent's
-// state is torn down twice.
-inline int inChild(const std::function<int()>& fn) {
+// Runs fn in a forked child and returns the text it produced, or "child failed" when it
+// did not exit normally. The child leaves through _exit, so nothing of the parent's state
+// is torn down twice. The parent must hold no open connection to the files fn uses.
+inline std::string inChild(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "child failed";
   pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) ::_exit(fn());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  if (pid < 0) return "child failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text = fn();
+    bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
 }
 
 }  // namespace qv::spool::testing
