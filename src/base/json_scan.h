@@ -25,6 +25,7 @@ class Scanner {
   // Containers nested deeper than this are refused (keeps skipping bounded).
   static constexpr int kMaxDepth = 1000;
 
+  // The scanner reads text in place: it must outlive the scanner and every view handed out.
   explicit Scanner(std::string_view text) : text_(text) {}
 
   // The kind of the next value (white space skipped); kNone at the end of the text or after
