@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hostfs.h"
+#include "metrics/clocks.h"
+#include "metrics/clocks_internal.h"
+
+namespace qv::metrics {
+namespace {
+
+using std::chrono::seconds;
+using Sensors = std::map<std::string, int32_t>;
+
+Disk disk(const std::string& name, int32_t celsius) {
+  Disk d;
+  d.Name = name;
+  d.TempC = celsius;
+  return d;
+}
+
+HostFs fixture(const std::string& name) {
+  return HostFs(std::string(QV_TESTDATA) + "/hosts/" + name);
+}
+
+TEST(ParseMHz, Cases) {
+  struct C {
+    const char* name;
+    const char* text;
+    int32_t want;
+  };
+  const std::vector<C> cases = {
+      {"mean truncated", "cpu MHz\t\t: 2400.000\nother: 1\ncpu MHz\t\t: 1800.500\n", 2100},
+      {"one value", "processor\t: 0\ncpu MHz\t\t: 3192.614\n", 3192},
+      {"no such line", "processor\t: 0\nmodel name\t: x\n", 0},
+      {"values that do not parse are not counted",
+       "cpu MHz : 1000\ncpu MHz : fast\ncpu MHz :\ncpu MHz : 99999e999\ncpu MHz : nan\n", 1000},
+      {"the name must match once trimmed",
+       "  cpu MHz  : 1000\ncpu MHz dynamic : 5000\ncpu mhz : 7000\ncpu MHz 2000\n", 1000},
+      {"only the first colon splits", "cpu MHz : 1500 : 3\ncpu MHz : 500\n", 500},
+      {"a mean beyond the field is not a clock", "cpu MHz : 1e300\n", 0},
+      {"empty", "", 0},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseMHz(c.text), c.want);
+  }
+}
+
+TEST(ReadMHz, FixtureAndMissingFile) {
+  EXPECT_EQ(readMHz(fixture("cpufreq-mixed")), 2100);
+  EXPECT_EQ(readMHz(fixture("none")), 0);
+}
+
+TEST(CpuIndex, Cases) {
+  struct C {
+    const char* path;
+    int64_t want;
+  };
+  const std::vector<C> cases = {
+      {"/sys/devices/system/cpu/cpu12/cpufreq/scaling_cur_freq", 12},
+      {"/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", 0},
+      {"/sys/devices/system/cpu/cpufreq/policy3/scaling_cur_freq", 0},
+      {"/a/cpuX/cpu7/cpu9", 7},
+      {"/cpu99999999999999999999/cpu3", 3},
+      {"cpu5", 5},
+      {"/cpu/x", 0},
+      {"", 0},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(cpuIndex(c.path), c.want);
+  }
+}
+
+TEST(Freqs, Fixtures) {
+  struct C {
+    const char* host;
+    Freqs want;
+  };
+  const std::vector<C> cases = {
+      // 1200000, 800000, a file gone between listing and reading, and 0 on cpu0 to cpu3.
+      {"cpufreq-mixed", {1000, 800, {1200, 800}}},
+      // cpu1, cpu2, cpu10 in number order; garbage on cpu11; policy directories ignored.
+      {"cpufreq-many", {2000, 1000, {3000, 2000, 1000}}},
+      {"none", {0, 0, {}}},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.host);
+    const Freqs got = freqs(fixture(c.host));
+    EXPECT_EQ(got.mean, c.want.mean);
+    EXPECT_EQ(got.lowest, c.want.lowest);
+    EXPECT_EQ(got.cores, c.want.cores);
+  }
+}
+
+TEST(ReadTemp, Fixtures) {
+  struct C {
+    const char* host;
+    int32_t want;
+  };
+  const std::vector<C> cases = {
+      // Zones 41, 150 (too hot to be real), garbage, 149.999, -3; a hwmon input of 52.
+      {"thermal-zones", 149},
+      // Only hwmon inputs, among them 200 and values beyond 64 bits; the unnamed chip counts.
+      {"hwmon-chips", 99},
+      // 0.999 °C and 0: no usable reading.
+      {"thermal-cold", 0},
+      {"none", 0},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(readTemp(fixture(c.host)), c.want);
+  }
+}
+
+TEST(SensorIndex, Cases) {
+  struct C {
+    const char* path;
+    const char* want;
+  };
+  const std::vector<C> cases = {
+      {"/sys/class/hwmon/hwmon0/temp1_input", ""},
+      {"/sys/class/hwmon/hwmon0/temp3_input", "3"},
+      {"/sys/class/hwmon/hwmon0/temp12_input", "12"},
+      {"temp_input", ""},
+      {"temp1", ""},
+      {"temp2", "2"},
+      {"/x/in0_input", "in0"},
+      {"", ""},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(sensorIndex(c.path), c.want);
+  }
+}
+
+TEST(WatchedByKernel, Cases) {
+  const std::set<std::string, std::less<>> seen = {"sda", "nvme", "nvme0", "nvme10", "coretemp.0"};
+  struct C {
+    const char* disk;
+    bool want;
+  };
+  const std::vector<C> cases = {
+      {"sda", true},      {"sdb", false},      {"nvme0n1", true},  {"nvme0n2", true},
+      {"nvme1n1", false}, {"nvme10n1", true},  {"nvme0", true},    {"nvmen1", false},
+      {"nvme9", false},   {"xnvme0n1", false}, {"nvme0n1p1", true}, {"", false},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.disk);
+    EXPECT_EQ(watchedByKernel(c.disk, seen), c.want);
+  }
+}
+
+// The note is process-wide: every test that writes it leaves it empty again.
+class DiskNoteTest : public ::testing::Test {
+ protected:
+  void TearDown() override { noteDiskTemps({}); }
+};
+
+// What the chips of the hwmon-chips fixture report by themselves.
+const Sensors kChipSensors = {
+    {"coretemp.0 Package id 0", 45},  // label
+    {"coretemp.0 2", 43},             // blank label: the index
+    {"coretemp.0 6", 200},            // 200000 is still a reading here
+    {"nvme0 Composite", 38},          // NVMe controller link
+    {"nvme0 2", 41},
+    {"sda", 34},          // drive temperature chip named after its block device
+    {"acpitz", 27},       // hwmon3 replaces hwmon10, which comes first in byte order
+    {"amdgpu edge", 60},  // PCI address link: the chip's own name
+};
+
+TEST_F(DiskNoteTest, ChipsWithoutNote) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  noteDiskTempsAt({}, now);
+  EXPECT_EQ(tempsAt(fixture("hwmon-chips"), now), kChipSensors);
+  EXPECT_TRUE(tempsAt(fixture("none"), now).empty());
+}
+
+TEST_F(DiskNoteTest, Merge) {
+  const std::vector<Disk> disks = {
+      disk("sda", 40),      // a chip already reports sda
+      disk("nvme0n1", 35),  // covered by the controller nvme0
+      disk("sdb", 36),      // its chip has no name, so nothing reports it
+      disk("sdc", 33),
+      disk("sdd", 0),  // no temperature
+  };
+  const SteadyTime t0 = std::chrono::steady_clock::now();
+  struct C {
+    const char* name;
+    const char* host;
+    std::vector<Disk> disks;
+    seconds age;
+    Sensors added;  // beyond what the chips report
+  };
+  const std::vector<C> cases = {
+      {"fresh note merged where no chip reports the disk", "hwmon-chips", disks, seconds(0),
+       {{"sdb", 36}, {"sdc", 33}}},
+      {"still fresh just before the window ends", "hwmon-chips", disks, seconds(599),
+       {{"sdb", 36}, {"sdc", 33}}},
+      {"older than the window", "hwmon-chips", disks, seconds(600), {}},
+      {"without chips every noted disk appears", "none", disks, seconds(1),
+       {{"sda", 40}, {"nvme0n1", 35}, {"sdb", 36}, {"sdc", 33}}},
+      {"a note with no disk above 0 empties it", "none",
+       {disk("sda", 0), disk("sdb", -2)}, seconds(1), {}},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The earlier case's note must not leak into this one.
+    noteDiskTempsAt(disks, t0 - seconds(10));
+    noteDiskTempsAt(c.disks, t0);
+    Sensors want = std::string(c.host) == "none" ? Sensors{} : kChipSensors;
+    want.insert(c.added.begin(), c.added.end());
+    EXPECT_EQ(tempsAt(fixture(c.host), t0 + c.age), want);
+  }
+}
+
+TEST_F(DiskNoteTest, NoteWithTheRealClock) {
+  noteDiskTemps({disk("sdz", 41)});
+  EXPECT_EQ(temps(fixture("none")), (Sensors{{"sdz", 41}}));
+}
+
+TEST_F(DiskNoteTest, TempsNeverSeesAHalfBuiltNote) {
+  // Two notes that differ in every value; a reader must see one or the other whole.
+  std::vector<Disk> a, b;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "sd" + std::to_string(i);
+    a.push_back(disk(name, 30));
+    b.push_back(disk(name, 50));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> notes{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      noteDiskTemps(i % 2 == 0 ? a : b);
+      notes.fetch_add(1);
+    }
+  });
+  const HostFs none = fixture("none");
+  int mixed = 0;
+  // Both sides must really have run side by side, however the threads are scheduled.
+  for (int reads = 0; reads < 5000 || notes.load() < 20000; ++reads) {
+    const Sensors got = temps(none);
+    if (got.empty()) continue;  // before the writer's first note
+    std::set<int32_t> values;
+    for (const auto& [k, v] : got) values.insert(v);
+    if (got.size() != 64 || values.size() != 1) ++mixed;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace
+}  // namespace qv::metrics
