@@ -95,8 +95,7 @@ Status makeDirs(const std::string& dir) {
 // Binds text or bytes without copying; the statement is reset and its bindings cleared
 // before the caller's buffer goes away. A non-null pointer keeps "" from binding as NULL.
 int bindText(sqlite3_stmt* s, int i, std::string_view v) {
-  return sqlite3_bind_text64(s, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC,
-                             SQLITE_UTF8);
+  return sqlite3_bind_text64(s, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 int bindBlob(sqlite3_stmt* s, int i, std::string_view v) {
   return sqlite3_bind_blob64(s, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC);
@@ -147,10 +146,9 @@ Result<std::unique_ptr<Spool>> Spool::open(const std::string& path, int64_t maxS
   if (Status s = makeDirs(parentDir(path)); !s) return s.error().wrap("spool: ");
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(fileUri(path).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      fileUri(path).c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), codeFor(rc));
     sqlite3_close_v2(db);

@@ -1,15 +1,15 @@
 // The state database against other processes and a hostile file system: a lock held by
 // another process, a write limit standing in for a full disk, read-only files and
 // directories.
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "spool/spool.h"
 #include "spool/spool_testing.h"
@@ -159,7 +159,8 @@ std::string asUnprivileged(const TempDir& tmp, const std::function<std::string()
     if (::chown(tmp.path().c_str(), kNobody, kNobody) != 0) return "chown failed";
   }
   return inChild([&]() -> std::string {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+    if (root &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       return "setuid failed";
     }
     return fn();
@@ -169,9 +170,9 @@ std::string asUnprivileged(const TempDir& tmp, const std::function<std::string()
 TEST(FileSystem, ReadOnlyFilesAndDirectories) {
   struct Case {
     std::string name;
-    std::string rel;           // the database path under the temporary directory
-    bool create;               // make the database (with "host" set and one row) first
-    std::string readOnly;      // this path (relative) loses its write permission
+    std::string rel;       // the database path under the temporary directory
+    bool create;           // make the database (with "host" set and one row) first
+    std::string readOnly;  // this path (relative) loses its write permission
     std::string want;
   } cases[] = {
       {"read-only file", "f/agent.db", true, "f/agent.db",

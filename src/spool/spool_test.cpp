@@ -28,9 +28,7 @@ std::unique_ptr<Spool> mustOpen(const std::string& path, int64_t maxSize = 0) {
 
 // Payload of the i-th test sample, distinct per row and with bytes that text handling
 // would mangle.
-std::string payload(int i) {
-  return "{\"n\":" + std::to_string(i) + std::string("}\0\xff", 3);
-}
+std::string payload(int i) { return "{\"n\":" + std::to_string(i) + std::string("}\0\xff", 3); }
 
 // Queue rows added with payload(first) .. payload(first + count - 1).
 void addRows(Spool& sp, int first, int count) {
@@ -109,8 +107,8 @@ TEST(Open, MaxSizeDefaultsWhenNotPositive) {
 TEST(Open, ReopenKeepsKeysAndPayloadBytes) {
   TempDir tmp;
   std::string path = tmp.file("agent.db");
-  const std::vector<std::string> payloads = {
-      "{\"cpu\":1}", "", std::string("\0\x01\xfe\xff", 4), std::string(5000, 'x'), "caf\xc3\xa9"};
+  const std::vector<std::string> payloads = {"{\"cpu\":1}", "", std::string("\0\x01\xfe\xff", 4),
+                                             std::string(5000, 'x'), "caf\xc3\xa9"};
   {
     auto sp = mustOpen(path);
     ASSERT_TRUE(sp);
@@ -129,7 +127,8 @@ TEST(Open, ReopenKeepsKeysAndPayloadBytes) {
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(got, payloads);
   // Stored as the bytes given, with their tick times.
-  EXPECT_EQ(query(path, "SELECT DISTINCT typeof(data) FROM queue"), std::vector<std::string>{"blob"});
+  EXPECT_EQ(query(path, "SELECT DISTINCT typeof(data) FROM queue"),
+            std::vector<std::string>{"blob"});
   EXPECT_EQ(query(path, "SELECT min(ts), max(ts) FROM queue"), std::vector<std::string>{"100|104"});
 }
 
@@ -149,7 +148,9 @@ TEST(Keys, SetReplacesAndEmptyDeletes) {
       {"empty deletes", {{"k", "v1"}, {"other", "o"}, {"k", ""}}, "", "1"},
       {"empty on an absent key", {{"k", ""}}, "", "0"},
       {"set again after delete", {{"k", "v1"}, {"k", ""}, {"k", "v3"}}, "v3", "1"},
-      {"bytes kept", {{"k", std::string("a\0b\n\xc3\xa9", 6)}}, std::string("a\0b\n\xc3\xa9", 6),
+      {"bytes kept",
+       {{"k", std::string("a\0b\n\xc3\xa9", 6)}},
+       std::string("a\0b\n\xc3\xa9", 6),
        "1"},
   };
   for (const auto& c : cases) {
@@ -159,7 +160,8 @@ TEST(Keys, SetReplacesAndEmptyDeletes) {
     ASSERT_TRUE(sp);
     for (const auto& s : c.steps) ASSERT_TRUE(sp->set(s.key, s.value));
     EXPECT_EQ(sp->get("k"), c.want);
-    EXPECT_EQ(query(tmp.file("kv.db"), "SELECT COUNT(*) FROM kv"), std::vector<std::string>{c.count});
+    EXPECT_EQ(query(tmp.file("kv.db"), "SELECT COUNT(*) FROM kv"),
+              std::vector<std::string>{c.count});
   }
 }
 
@@ -353,7 +355,7 @@ TEST(Open, Failures) {
   struct Case {
     std::string name;
     std::function<std::string(const TempDir&)> setup;  // returns the path to open
-    std::string want;                                   // start of the error message
+    std::string want;                                  // start of the error message
   } cases[] = {
       {"not a database",
        [](const TempDir& t) {
@@ -373,8 +375,7 @@ TEST(Open, Failures) {
          return t.file("plain/sub/agent.db");
        },
        "spool: mkdir "},
-      {"NUL in the path",
-       [](const TempDir& t) { return t.file(std::string("a\0b.db", 6)); },
+      {"NUL in the path", [](const TempDir& t) { return t.file(std::string("a\0b.db", 6)); },
        "spool: database path holds a NUL byte"},
   };
   for (const auto& c : cases) {
