@@ -75,9 +75,9 @@ std::string errorReplyText(std::string_view body) {
 // The inventory reply is read as a generic object: any object, or null, decodes.
 Status decodeObject(std::string_view body) {
   const auto reply = nlohmann::json::parse(body, nullptr, false);
-  if (reply.is_discarded()) return Error("the reply is not JSON");
+  if (reply.is_discarded()) return Error("inventory reply: not JSON");
   if (!reply.is_object() && !reply.is_null()) {
-    return Error(fmt::format("the reply is a JSON {}, not an object", reply.type_name()));
+    return Error(fmt::format("inventory reply: a JSON {}, not an object", reply.type_name()));
   }
   return Status::ok();
 }
@@ -156,7 +156,7 @@ Status Client::post(const Context& ctx, std::string_view path, std::string_view 
   } else if (status >= 200 && status < 300) {
     Status decoded = decodeReply(reply);
     if (decoded) return decoded;
-    failure = decoded.error().wrap(fmt::format("{}: decoding the reply: ", path));
+    failure = decoded.error().wrap(fmt::format("{}: ", path));
   } else {
     const std::string serverText = errorReplyText(reply);
     failure = Error(serverText.empty() ? fmt::format("{}: HTTP {}", path, status)

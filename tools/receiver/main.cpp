@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken by one thread that stops the server; every other thread blocks them.
+  // Signals are taken by one thread; every other thread blocks them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -33,18 +34,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   Receiver& r = **receiver;
+  // On a signal: answer what is in progress, close the database and end the process
+  // without waiting for idle kept-alive connections to time out.
   std::thread waiter([&r, &stopSignals] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    r.stop();
+    r.shutdown();
+    std::fflush(stdout);
+    std::_Exit(0);
   });
+  waiter.detach();
   const qv::Status served = r.run();
-  // Ends the waiter when the server stopped on its own.
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
   if (!served) {
     std::fprintf(stderr, "quorvane-receiver: %s\n", served.error().message().c_str());
-    return 1;
+    std::_Exit(1);
   }
-  return 0;
+  // The server stopped: the waiter is ending the process.
+  for (;;) pause();
 }

@@ -171,11 +171,32 @@ Receiver::Receiver(Options options, std::unique_ptr<Store> store)
   server_->set_payload_max_length(kMaxRequestBytes);
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(120);
-  server_->Post("/agent/v1/enrol", [this](const auto& req, auto& res) { enrol(req, res); });
-  server_->Post("/agent/v1/push", [this](const auto& req, auto& res) { push(req, res); });
-  server_->Post("/agent/v1/inventory", [this](const auto& req, auto& res) { inventory(req, res); });
-  server_->Get("/_control", [this](const auto& req, auto& res) { control(req, res); });
-  server_->Post("/_control", [this](const auto& req, auto& res) { control(req, res); });
+  server_->Post("/agent/v1/enrol", counted(&Receiver::enrol));
+  server_->Post("/agent/v1/push", counted(&Receiver::push));
+  server_->Post("/agent/v1/inventory", counted(&Receiver::inventory));
+  server_->Get("/_control", counted(&Receiver::control));
+  server_->Post("/_control", counted(&Receiver::control));
+}
+
+std::function<void(const httplib::Request&, httplib::Response&)> Receiver::counted(Handler handle) {
+  return [this, handle](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return replyError(res, 503, "the receiver is stopping");
+      ++inFlight_;
+    }
+    struct Done {
+      Receiver* r;
+      ~Done() {
+        {
+          std::lock_guard lock(r->mu_);
+          --r->inFlight_;
+        }
+        r->idle_.notify_all();
+      }
+    } done{this};
+    (this->*handle)(req, res);
+  };
 }
 
 Receiver::~Receiver() = default;
@@ -202,13 +223,18 @@ Status Receiver::run() {
   return Status::ok();
 }
 
-void Receiver::stop() {
+void Receiver::shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
   server_->stop();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
+  }
+  store_->close();
 }
 
 void Receiver::say(std::string_view line) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,11 +61,13 @@ class Receiver {
   static Result<std::unique_ptr<Receiver>> create(Options options);
   ~Receiver();
 
-  // Binds the listen address, prints "listening on HOST:PORT" and serves until stop().
-  // Returns the error of binding.
+  // Binds the listen address, prints "listening on HOST:PORT" and serves until shutdown()
+  // and every connection has closed. Returns the error of binding.
   Status run();
-  // Ends run() and any delay in progress; callable from any thread.
-  void stop();
+  // Stops taking requests, cuts delays short, waits until the requests in progress are
+  // answered and closes the database. Idle kept-alive connections are not waited for: the
+  // process ends after this. Callable from any thread.
+  void shutdown();
 
  private:
   Receiver(Options options, std::unique_ptr<Store> store);
@@ -73,7 +76,10 @@ class Receiver {
   void inventory(const httplib::Request& req, httplib::Response& res);
   void control(const httplib::Request& req, httplib::Response& res);
 
-  // The behaviour after the delay it asks for (cut short by stop()).
+  using Handler = void (Receiver::*)(const httplib::Request&, httplib::Response&);
+  // The handler, counted as a request in progress; once shutting down, 503 instead.
+  std::function<void(const httplib::Request&, httplib::Response&)> counted(Handler handle);
+  // The behaviour after the delay it asks for (cut short by shutdown()).
   Behaviour delayed();
   // The host of the request's bearer credential; nothing when it is missing or unknown.
   std::optional<Host> authorised(const httplib::Request& req);
@@ -90,10 +96,12 @@ class Receiver {
   Options options_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<httplib::Server> server_;
-  std::mutex mu_;  // behaviour_, stopping_ and the lines on stdout
-  std::condition_variable wake_;
+  std::mutex mu_;                 // behaviour_, stopping_, inFlight_ and the lines on stdout
+  std::condition_variable wake_;  // ends delays at shutdown
+  std::condition_variable idle_;  // inFlight_ dropped
   Behaviour behaviour_;
   bool stopping_ = false;
+  int inFlight_ = 0;
 };
 
 }  // namespace qv::receiver

@@ -130,6 +130,14 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
 
 Store::~Store() { sqlite3_close(db_); }
 
+void Store::close() {
+  std::lock_guard lock(mu_);
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Error Store::closed() { return Error("receiver db: closed"); }
+
 Status Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return Status::ok();
@@ -141,6 +149,7 @@ Status Store::exec(const char* sql) {
 Result<Host> Store::enrol(std::string_view wanted, std::string_view version,
                           std::string_view credentialHash, std::string_view info) {
   std::lock_guard lock(mu_);
+  if (db_ == nullptr) return closed();
   if (Status s = exec("BEGIN IMMEDIATE"); !s) return s.error();
   auto rollback = [this](Error e) {
     (void)exec("ROLLBACK");
@@ -174,6 +183,7 @@ Result<Host> Store::enrol(std::string_view wanted, std::string_view version,
 
 std::optional<Host> Store::hostByCredential(std::string_view credentialHash) {
   std::lock_guard lock(mu_);
+  if (db_ == nullptr) return std::nullopt;
   Statement find(db_, "SELECT id, name FROM hosts WHERE credential_sha256 = ?");
   if (!find.bind(1, credentialHash).step()) return std::nullopt;
   return Host{find.integer(0), find.text(1)};
@@ -181,6 +191,7 @@ std::optional<Host> Store::hostByCredential(std::string_view credentialHash) {
 
 Result<int64_t> Store::recordPush(const Host& host, const PushRecord& push) {
   std::lock_guard lock(mu_);
+  if (db_ == nullptr) return closed();
   if (Status s = exec("BEGIN IMMEDIATE"); !s) return s.error();
   auto rollback = [this](Error e) {
     (void)exec("ROLLBACK");
@@ -214,6 +225,7 @@ Result<int64_t> Store::recordPush(const Host& host, const PushRecord& push) {
 
 Status Store::recordInventory(const Host& host, std::string_view json) {
   std::lock_guard lock(mu_);
+  if (db_ == nullptr) return closed();
   Statement keep(db_, "INSERT INTO inventories (host_id, received_at, json) VALUES (?, ?, ?)");
   keep.bind(1, host.id).bind(2, unixNow()).bind(3, json);
   return run(keep);

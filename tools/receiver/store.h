@@ -53,10 +53,13 @@ class Store {
   Result<int64_t> recordPush(const Host& host, const PushRecord& push);
   // Keeps one inventory record. Returns the database error, if any.
   Status recordInventory(const Host& host, std::string_view json);
+  // Closes the connection; every later operation fails ("receiver db: closed").
+  void close();
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   Status exec(const char* sql);
+  static Error closed();
 
   std::mutex mu_;
   sqlite3* db_;
