@@ -169,6 +169,7 @@ Receiver::Receiver(Options options, std::unique_ptr<Store> store)
       server_(std::make_unique<httplib::Server>()),
       behaviour_(options_.behaviour) {
   server_->set_payload_max_length(kMaxRequestBytes);
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(120);
   server_->Post("/agent/v1/enrol", counted(&Receiver::enrol));
