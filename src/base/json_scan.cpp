@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -51,14 +52,34 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// True when one of the eight bytes of w needs a closer look inside a string: a quote, a
-// backslash, a control character or a byte of a multi-byte UTF-8 sequence.
-bool wordNeedsCare(uint64_t w) {
+// Flags the bytes of an eight-byte word (read little-endian) that need a closer look inside
+// a string: a quote, a backslash, a control character or a byte of a multi-byte UTF-8
+// sequence. Bytes above the first flagged one may be flagged wrongly; the lowest flag is
+// exact, which is all the caller uses.
+uint64_t careMask(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below20 | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
+  return (w & kHigh) | below20 | zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\'));
+}
+
+// The index of the first byte at or after pos that needs a closer look, or size.
+size_t nextCareByte(const char* data, size_t pos, size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (pos + 8 <= size) {
+      uint64_t w;
+      std::memcpy(&w, data + pos, 8);
+      const uint64_t mask = careMask(w);
+      if (mask != 0) return pos + (static_cast<size_t>(std::countr_zero(mask)) >> 3);
+      pos += 8;
+    }
+  }
+  for (; pos < size; ++pos) {
+    const unsigned char c = static_cast<unsigned char>(data[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return pos;
+  }
+  return size;
 }
 
 std::string describe(std::string_view text, size_t pos) {
@@ -162,12 +183,7 @@ bool Scanner::scanString(std::string_view& raw, bool& escaped) {
   const size_t size = text_.size();
   escaped = false;
   while (true) {
-    while (pos_ + 8 <= size) {
-      uint64_t w;
-      std::memcpy(&w, data + pos_, 8);
-      if (wordNeedsCare(w)) break;
-      pos_ += 8;
-    }
+    pos_ = nextCareByte(data, pos_, size);
     if (pos_ >= size) return fail("unexpected end of input in a string");
     const unsigned char c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {
@@ -190,12 +206,10 @@ bool Scanner::scanString(std::string_view& raw, bool& escaped) {
       }
     } else if (c < 0x20) {
       return fail(fmt::format("control character 0x{:02x} in a string at offset {}", c, pos_));
-    } else if (c >= 0x80) {
+    } else {  // the first byte of a multi-byte sequence
       const size_t n = text::utf8SequenceLength(text_, pos_);
       if (n == 0) return fail(fmt::format("invalid UTF-8 in a string at offset {}", pos_));
       pos_ += n;
-    } else {
-      ++pos_;
     }
   }
 }
@@ -313,11 +327,11 @@ bool Scanner::readInt(int64_t& out, int64_t min, int64_t max) {
   const size_t start = pos_;
   std::string_view raw;
   if (!scanNumber(raw)) return false;
-  if (raw.find_first_of(".eE") != std::string_view::npos) {
-    return fail(fmt::format("expected an integer, found {} at offset {}", raw, start));
-  }
   int64_t v = 0;
   const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (r.ptr != raw.data() + raw.size()) {  // a fraction or an exponent follows the digits
+    return fail(fmt::format("expected an integer, found {} at offset {}", raw, start));
+  }
   if (r.ec != std::errc() || v < min || v > max) {
     return fail(fmt::format("{} at offset {} is out of range [{}, {}]", raw, start, min, max));
   }
