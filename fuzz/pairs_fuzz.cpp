@@ -48,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(cut);
   }
   Calls got;
-  qv::metrics::pairs(input, prefix, [&](std::string_view name, int64_t v) {
-    got.emplace_back(name, v);
-  });
+  qv::metrics::pairs(input, prefix,
+                     [&](std::string_view name, int64_t v) { got.emplace_back(name, v); });
   if (got != reference(input, prefix)) __builtin_trap();
   return 0;
 }

@@ -70,9 +70,10 @@ Memory parseMemory(std::string_view text) {
 }  // namespace
 
 Collector::Collector(HostFs host)
-    : Collector(std::move(host), std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now()),
-                std::chrono::steady_clock::now()) {}
+    : Collector(
+          std::move(host),
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+          std::chrono::steady_clock::now()) {}
 
 Collector::Collector(HostFs host, timefmt::SysTime now, SteadyTime steadyNow)
     : host_(std::move(host)) {
@@ -82,12 +83,12 @@ Collector::Collector(HostFs host, timefmt::SysTime now, SteadyTime steadyNow)
 
 void Collector::prime(timefmt::SysTime now, SteadyTime steadyNow) {
   prevAt_ = {now, steadyNow};
-  host_.readInto("/proc/stat", buffer_);
+  host_.readInto(detail::kStatPath, buffer_);
   prevCPU_ = detail::parseCPU(buffer_);
-  host_.readInto("/proc/net/dev", buffer_);
+  host_.readInto(detail::kNetDevPath, buffer_);
   const detail::NetDev dev = detail::parseNetDev(buffer_);
   prevNet_ = {dev.rxBytes, dev.txBytes};
-  host_.readInto("/proc/diskstats", buffer_);
+  host_.readInto(detail::kDiskstatsPath, buffer_);
   prevDisk_ = detail::parseDisk(buffer_);
   primed_ = true;
 }
@@ -101,7 +102,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.TS = now;
 
   // CPU shares. /proc/stat also holds the task states read further down.
-  host_.readInto("/proc/stat", buffer_);
+  host_.readInto(detail::kStatPath, buffer_);
   const CpuTimes cpu = detail::parseCPU(buffer_);
   const TaskStates tasks = parseProcsState(buffer_);
   if (primed_) {
@@ -115,7 +116,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     }
   }
 
-  host_.readInto("/proc/loadavg", buffer_);
+  host_.readInto(detail::kLoadavgPath, buffer_);
   if (auto load = detail::parseLoad(buffer_)) {
     s.Load1 = load->load1;
     s.Load5 = load->load5;
@@ -126,7 +127,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.TempC = readTemp(host_);
   s.CPUMHz = readMHz(host_);
 
-  host_.readInto("/proc/meminfo", buffer_);
+  host_.readInto(detail::kMeminfoPath, buffer_);
   const Memory mem = parseMemory(buffer_);
   s.MemTotal = mem.total;
   s.MemAvail = mem.available;
@@ -138,10 +139,10 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.SwapUsed = subSat(mem.swapTotal, mem.swapFree);
 
   // /proc/net/dev also feeds the error and drop counters further down.
-  host_.readInto("/proc/net/dev", buffer_);
+  host_.readInto(detail::kNetDevPath, buffer_);
   const detail::NetDev dev = detail::parseNetDev(buffer_);
   const std::array<int64_t, 2> net{dev.rxBytes, dev.txBytes};
-  host_.readInto("/proc/diskstats", buffer_);
+  host_.readInto(detail::kDiskstatsPath, buffer_);
   const std::array<int64_t, 3> disk = detail::parseDisk(buffer_);
 
   const double elapsed = std::chrono::duration<double>(steadyNow - prevAt_.steady).count();
@@ -166,17 +167,17 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevNet_ = net;
   prevDisk_ = disk;
 
-  host_.readInto("/proc/pressure/cpu", buffer_);
+  host_.readInto(detail::kPressureCpuPath, buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSICPUSome = p.some;
     s.PSICPUFull = p.full;
   }
-  host_.readInto("/proc/pressure/memory", buffer_);
+  host_.readInto(detail::kPressureMemoryPath, buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSIMemSome = p.some;
     s.PSIMemFull = p.full;
   }
-  host_.readInto("/proc/pressure/io", buffer_);
+  host_.readInto(detail::kPressureIoPath, buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSIIOSome = p.some;
     s.PSIIOFull = p.full;
@@ -184,7 +185,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 
   s.ProcsRunning = tasks.running;
   s.ProcsBlocked = tasks.blocked;
-  host_.readInto("/proc/sys/fs/file-nr", buffer_);
+  host_.readInto(detail::kFileNrPath, buffer_);
   const FileHandles fds = parseFileNr(buffer_);
   s.FDsUsed = fds.used;
   s.FDsMax = fds.max;
@@ -195,9 +196,9 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     s.CPUMHzMin = clocks.lowest;
   }
 
-  host_.readInto("/proc/net/sockstat", buffer_);
+  host_.readInto(detail::kSockstatPath, buffer_);
   s.TCP4 = parseSockstat(buffer_, detail::pageSize());
-  host_.readInto("/proc/net/sockstat6", buffer_);
+  host_.readInto(detail::kSockstat6Path, buffer_);
   s.TCP6 = parseSockstat(buffer_, detail::pageSize());
 
   const Counters c = detail::readCounters(host_, dev, buffer_);
@@ -213,8 +214,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     s.ListenOverflows = perSecond(c.ListenOverflows, p.ListenOverflows, t);
     s.ListenDrops = perSecond(c.ListenDrops, p.ListenDrops, t);
     s.NetErrs = perSecond(addSat(c.NetErrIn, c.NetErrOut), addSat(p.NetErrIn, p.NetErrOut), t);
-    s.NetDrops =
-        perSecond(addSat(c.NetDropIn, c.NetDropOut), addSat(p.NetDropIn, p.NetDropOut), t);
+    s.NetDrops = perSecond(addSat(c.NetDropIn, c.NetDropOut), addSat(p.NetDropIn, p.NetDropOut), t);
   }
   prevCounters_ = c;
   haveCounters_ = true;
@@ -229,15 +229,17 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   const std::map<std::string, int32_t> sensors = temps(host_);
   const std::vector<Watchdog> dogs = watchdogs(host_);
   const KernelDrain kernel = kernelLog().drain();
-  const std::string boot = bootID(host_);
+  host_.readInto(detail::kBootIdPath, buffer_);
+  const std::string boot(text::trim(buffer_));
   const std::optional<BindStats> dns = metrics::bind(now);
   const std::optional<FirewallCounters> nft = metrics::firewall(now);
   const std::vector<Array> arrays = raid(host_);
   const std::vector<UserUsage> users = sampleUsers(now);
-  host_.readInto("/proc/uptime", buffer_);
+  host_.readInto(detail::kUptimePath, buffer_);
   const std::optional<int64_t> uptime = detail::parseUptime(buffer_);
 
   std::string out;
+  out.reserve(1024);  // most hosts' objects fit: one allocation instead of a doubling series
   json::Writer w(out);
   w.beginObject();
   if (dns) writeBindStats(w.key("bind"), *dns);

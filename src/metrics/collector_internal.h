@@ -18,6 +18,23 @@
 
 namespace qv::metrics::detail {
 
+// The host files read at every sample, named once for the readers and the collector.
+inline constexpr std::string_view kStatPath = "/proc/stat";
+inline constexpr std::string_view kLoadavgPath = "/proc/loadavg";
+inline constexpr std::string_view kMeminfoPath = "/proc/meminfo";
+inline constexpr std::string_view kNetDevPath = "/proc/net/dev";
+inline constexpr std::string_view kDiskstatsPath = "/proc/diskstats";
+inline constexpr std::string_view kUptimePath = "/proc/uptime";
+inline constexpr std::string_view kBootIdPath = "/proc/sys/kernel/random/boot_id";
+inline constexpr std::string_view kFileNrPath = "/proc/sys/fs/file-nr";
+inline constexpr std::string_view kSockstatPath = "/proc/net/sockstat";
+inline constexpr std::string_view kSockstat6Path = "/proc/net/sockstat6";
+inline constexpr std::string_view kSnmpPath = "/proc/net/snmp";
+inline constexpr std::string_view kNetstatPath = "/proc/net/netstat";
+inline constexpr std::string_view kPressureCpuPath = "/proc/pressure/cpu";
+inline constexpr std::string_view kPressureMemoryPath = "/proc/pressure/memory";
+inline constexpr std::string_view kPressureIoPath = "/proc/pressure/io";
+
 // The next whitespace-separated field of rest, which moves past it; "" when none is left.
 inline std::string_view nextField(std::string_view& rest) {
   size_t i = 0;

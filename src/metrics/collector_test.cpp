@@ -85,8 +85,7 @@ TEST(CollectorCpu, SharesOverTheInterval) {
       {"busy 200, iowait 100", "cpu  100 0 100 1000 100 0 0 0 0 0\n",
        "cpu  300 0 100 1700 200 0 0 0 0 0\n", 200, 100},
       {"no time passed", "cpu  100 0 100 1000 100\n", "cpu  100 0 100 1000 100\n", 0, 0},
-      {"counters went backwards", "cpu  500 0 100 1000 100\n", "cpu  100 0 100 1000 100\n", 0,
-       0},
+      {"counters went backwards", "cpu  500 0 100 1000 100\n", "cpu  100 0 100 1000 100\n", 0, 0},
       {"division truncates", "cpu  0 0 0 0 0\n", "cpu  1 0 0 2 0\n", 333, 0},
       {"readable again: the share since boot", "", "cpu  250 0 0 700 50\n", 250, 50},
       {"fully busy", "cpu  0 0 0 0 0 0 0 0\n", "cpu  10 5 5 0 0 0 0 80\n", 1000, 0},
@@ -120,10 +119,10 @@ TEST(CollectorRates, NetworkDiskAndBusy) {
        diskstats(0, 0, 100), 0.5, 2000, 20, 0, 0, 200},
       {"an interface vanished: everything 0", netDev(5000, 5000), netDev(100, 9000),
        diskstats(0, 0, 0), diskstats(2, 2, 700), 1, 0, 0, 0, 0, 0},
-      {"a disk counter reset: everything 0", netDev(0, 0), netDev(100, 100),
-       diskstats(100, 0, 0), diskstats(0, 0, 700), 1, 0, 0, 0, 0, 0},
-      {"busy counter backwards only: no busy", netDev(0, 0), netDev(100, 100),
-       diskstats(0, 0, 900), diskstats(0, 0, 100), 1, 100, 100, 0, 0, 0},
+      {"a disk counter reset: everything 0", netDev(0, 0), netDev(100, 100), diskstats(100, 0, 0),
+       diskstats(0, 0, 700), 1, 0, 0, 0, 0, 0},
+      {"busy counter backwards only: no busy", netDev(0, 0), netDev(100, 100), diskstats(0, 0, 900),
+       diskstats(0, 0, 100), 1, 100, 100, 0, 0, 0},
       {"no elapsed time: no rates", netDev(0, 0), netDev(100, 100), diskstats(0, 0, 0),
        diskstats(2, 2, 700), 0, 0, 0, 0, 0, 0},
       {"steady clock behind: no rates", netDev(0, 0), netDev(100, 100), diskstats(0, 0, 0),
@@ -178,7 +177,8 @@ TEST(CollectorRates, VanishedInterfaceThenNormalAgain) {
 
 std::string snmp(int64_t retrans, int64_t active) {
   return "Tcp: RtoAlgorithm ActiveOpens PassiveOpens AttemptFails RetransSegs\n"
-         "Tcp: 1 " + std::to_string(active) + " 0 0 " + std::to_string(retrans) + "\n";
+         "Tcp: 1 " +
+         std::to_string(active) + " 0 0 " + std::to_string(retrans) + "\n";
 }
 
 TEST(CollectorCounters, RatesRoundedPerSecond) {
@@ -231,8 +231,8 @@ TEST(CollectorCounters, EveryCounterAndTheErrorSums) {
   EXPECT_EQ(s.NetDrops, 0);
   t.write("/proc/net/dev", "eth0: 1 0 23 5 0 0 0 0 2 0 9 1\n");
   protocol::Sample next = col.sample(kWall0 + seconds(4), kSteady0 + seconds(4));
-  EXPECT_EQ(next.NetErrs, 12);   // 20 → 32
-  EXPECT_EQ(next.NetDrops, 6);   // 0 → 6
+  EXPECT_EQ(next.NetErrs, 12);      // 20 → 32
+  EXPECT_EQ(next.NetDrops, 6);      // 0 → 6
   EXPECT_EQ(next.ECCCorrected, 7);  // running totals, not rates
   EXPECT_EQ(next.ECCUncorrected, 1);
 }
@@ -344,8 +344,8 @@ TEST(CollectorSample, GarbageBetweenGoodFiles) {
   TempHost t("collector-busy");
   TempHost garbage("collector-garbage");
   Collector col(t.host(), kWall0, kSteady0);
-  const std::vector<std::string> files = {"/proc/stat", "/proc/loadavg", "/proc/meminfo",
-                                          "/proc/net/dev", "/proc/diskstats", "/proc/uptime",
+  const std::vector<std::string> files = {"/proc/stat",     "/proc/loadavg",    "/proc/meminfo",
+                                          "/proc/net/dev",  "/proc/diskstats",  "/proc/uptime",
                                           "/proc/net/snmp", "/proc/net/netstat"};
   std::map<std::string, std::string> good;
   for (const std::string& f : files) good[f] = t.host().readFile(f);
@@ -385,8 +385,8 @@ TEST(CollectorSample, ExtraKeysInByteOrder) {
   Json extra = Json::parse(s.Extra);
   std::vector<std::string> keys;
   for (auto it = extra.begin(); it != extra.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"boot_id", "cores", "mounts", "raid", "temps",
-                                            "uptime", "watchdogs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"boot_id", "cores", "mounts", "raid", "temps", "uptime",
+                                            "watchdogs"}));
   EXPECT_EQ(extra["cores"].dump(), "[2000,1000]");
   EXPECT_EQ(extra["raid"][0]["name"], "md0");
   EXPECT_FALSE(extra["temps"].empty());
@@ -396,8 +396,8 @@ TEST(CollectorSample, ExtraKeysInByteOrder) {
 TEST(CollectorLive, AgreesWithProc) {
   Collector col;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  protocol::Sample s = col.sample(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  protocol::Sample s = col.sample(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 
   std::ifstream meminfo("/proc/meminfo");
   std::string name;
@@ -426,10 +426,9 @@ TEST(CollectorLive, AgreesWithProc) {
     fields >> dev >> point >> type;
     if (point == "/") rootType = type;
   }
-  const std::vector<std::string> counted = {"ext4", "ext3",  "ext2", "xfs",
-                                            "btrfs", "zfs", "vfat", "f2fs"};
-  const bool rootCounted =
-      std::find(counted.begin(), counted.end(), rootType) != counted.end();
+  const std::vector<std::string> counted = {"ext4",  "ext3", "ext2", "xfs",
+                                            "btrfs", "zfs",  "vfat", "f2fs"};
+  const bool rootCounted = std::find(counted.begin(), counted.end(), rootType) != counted.end();
   bool listed = false;
   for (const auto& m : extra["mounts"]) listed = listed || m["path"] == "/";
   EXPECT_EQ(listed, rootCounted) << "root filesystem type " << rootType;

@@ -57,7 +57,9 @@ TaskStates parseProcsState(std::string_view statText) {
   return t;
 }
 
-TaskStates procsState(const HostFs& host) { return parseProcsState(host.readFile("/proc/stat")); }
+TaskStates procsState(const HostFs& host) {
+  return parseProcsState(host.readFile(detail::kStatPath));
+}
 
 FileHandles parseFileNr(std::string_view text) {
   std::string_view rest = text;
@@ -69,7 +71,7 @@ FileHandles parseFileNr(std::string_view text) {
 }
 
 FileHandles fileDescriptors(const HostFs& host) {
-  return parseFileNr(host.readFile("/proc/sys/fs/file-nr"));
+  return parseFileNr(host.readFile(detail::kFileNrPath));
 }
 
 std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pageSize) {
@@ -150,7 +152,7 @@ int64_t pageSize() {
 
 Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer) {
   Counters c;
-  host.readInto("/proc/net/snmp", buffer);
+  host.readInto(detail::kSnmpPath, buffer);
   pairs(buffer, "Tcp:", [&](std::string_view name, int64_t v) {
     if (name == "RetransSegs") {
       c.Retrans = v;
@@ -162,7 +164,7 @@ Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer
       c.AttemptFails = v;
     }
   });
-  host.readInto("/proc/net/netstat", buffer);
+  host.readInto(detail::kNetstatPath, buffer);
   pairs(buffer, "TcpExt:", [&](std::string_view name, int64_t v) {
     if (name == "ListenOverflows") {
       c.ListenOverflows = v;
@@ -174,13 +176,16 @@ Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer
   c.NetErrOut = dev.errOut;
   c.NetDropIn = dev.dropIn;
   c.NetDropOut = dev.dropOut;
-  for (const std::string& path : host.globAll("/sys/devices/system/edac/mc/mc*/ce_count")) {
-    host.readInto(path, buffer);
-    c.ECCCorrected = addSat(c.ECCCorrected, text::intOr0(text::trim(buffer)));
-  }
-  for (const std::string& path : host.globAll("/sys/devices/system/edac/mc/mc*/ue_count")) {
-    host.readInto(path, buffer);
-    c.ECCUncorrected = addSat(c.ECCUncorrected, text::intOr0(text::trim(buffer)));
+  // One listing of the memory controllers serves both counters (a controller without one
+  // of the files adds nothing to it). Pattern expansion is costly even where nothing
+  // matches, so a host without the EDAC tree, most virtual machines, skips it.
+  if (host.exists("/sys/devices/system/edac/mc")) {
+    for (const std::string& mc : host.globAll("/sys/devices/system/edac/mc/mc*")) {
+      host.readInto(mc + "/ce_count", buffer);
+      c.ECCCorrected = addSat(c.ECCCorrected, text::intOr0(text::trim(buffer)));
+      host.readInto(mc + "/ue_count", buffer);
+      c.ECCUncorrected = addSat(c.ECCUncorrected, text::intOr0(text::trim(buffer)));
+    }
   }
   return c;
 }
@@ -189,13 +194,14 @@ Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer
 
 Counters readCounters(const HostFs& host) {
   std::string buffer;
-  host.readInto("/proc/net/dev", buffer);
+  host.readInto(detail::kNetDevPath, buffer);
   const detail::NetDev dev = detail::parseNetDev(buffer);
   return detail::readCounters(host, dev, buffer);
 }
 
 std::vector<Watchdog> watchdogs(const HostFs& host) {
   std::vector<Watchdog> out;
+  if (!host.exists("/sys/class/watchdog")) return out;  // spares the pattern expansion
   std::string buffer;
   for (const std::string& dir : host.globAll("/sys/class/watchdog/watchdog*")) {
     Watchdog d;
@@ -205,8 +211,7 @@ std::vector<Watchdog> watchdogs(const HostFs& host) {
     host.readInto(dir + "/identity", buffer);
     d.Identity = text::trim(buffer);
     host.readInto(dir + "/timeout", buffer);
-    if (auto t = text::parseInt(text::trim(buffer));
-        t && *t >= INT32_MIN && *t <= INT32_MAX) {
+    if (auto t = text::parseInt(text::trim(buffer)); t && *t >= INT32_MIN && *t <= INT32_MAX) {
       d.Timeout = static_cast<int32_t>(*t);
     }
     if (!d.State.empty() || !d.Identity.empty() || d.Timeout) out.push_back(std::move(d));

@@ -1,3 +1,5 @@
+#include "metrics/health.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "base/hostfs.h"
 #include "base/json.h"
-#include "metrics/health.h"
 
 namespace qv::metrics {
 namespace {
@@ -68,9 +69,9 @@ TEST(PermilleOf, Fields) {
     int32_t want;
   };
   const std::vector<C> cases = {
-      {"avg10=1.25", 12}, {"avg10=0.00", 0},  {"avg10=99.99", 999}, {"avg10=100.00", 1000},
-      {"avg10", 0},       {"avg10=", 0},      {"avg10=x", 0},       {"=3", 30},
-      {"a=b=1", 0},       {"avg10=-1.5", -15}, {"avg10=1e400", 0},  {"avg10=1e300", kMax32},
+      {"avg10=1.25", 12}, {"avg10=0.00", 0},   {"avg10=99.99", 999}, {"avg10=100.00", 1000},
+      {"avg10", 0},       {"avg10=", 0},       {"avg10=x", 0},       {"=3", 30},
+      {"a=b=1", 0},       {"avg10=-1.5", -15}, {"avg10=1e400", 0},   {"avg10=1e300", kMax32},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.field);
@@ -137,10 +138,9 @@ TEST(ParseSockstat, Lines) {
        Sockets{5, 0, 2, 7, 12288}},
       {"the IPv6 line", "TCP6: inuse 2\nUDP6: inuse 0\n", Sockets{2, 0, 0, 0, 0}},
       {"a zero count is still found", "TCP6: inuse 0\n", Sockets{}},
-      {"a short line does not count, a later complete one does",
-       "TCP:\nTCP: inuse 4 orphan 1\n", Sockets{4, 1, 0, 0, 0}},
-      {"only the first complete line", "TCP: inuse 1 tw 1\nTCP: inuse 9\n",
-       Sockets{1, 0, 1, 0, 0}},
+      {"a short line does not count, a later complete one does", "TCP:\nTCP: inuse 4 orphan 1\n",
+       Sockets{4, 1, 0, 0, 0}},
+      {"only the first complete line", "TCP: inuse 1 tw 1\nTCP: inuse 9\n", Sockets{1, 0, 1, 0, 0}},
       {"a value that does not parse is skipped", "TCP: inuse x tw 3\n", Sockets{0, 0, 3, 0, 0}},
       {"a name without a value ends the walk", "TCP: inuse 4 orphan\n", Sockets{4, 0, 0, 0, 0}},
       {"unknown names are ignored", "TCP: inuse 1 frobs 9 alloc 2\n", Sockets{1, 0, 0, 2, 0}},
@@ -180,19 +180,17 @@ TEST(Pairs, Groups) {
       {"a header without values", "Tcp: RetransSegs ActiveOpens\nUdp: InDatagrams\nUdp: 1\n",
        "Tcp:", Calls{}},
       {"a header on the last line", "Ip: 1\nTcp: RetransSegs", "Tcp:", Calls{}},
-      {"the shorter line ends the walk", "Tcp: A B C\nTcp: 1 2\n", "Tcp:",
-       Calls{{"A", 1}, {"B", 2}}},
-      {"a value that does not parse is skipped", "Tcp: A B C\nTcp: 1 x 3\n", "Tcp:",
-       Calls{{"A", 1}, {"C", 3}}},
-      {"a longer prefix is another group", "TcpExt: A\nTcpExt: 7\nTcp: B\nTcp: 2\n", "Tcp:",
-       Calls{{"B", 2}}},
+      {"the shorter line ends the walk", "Tcp: A B C\nTcp: 1 2\n",
+       "Tcp:", Calls{{"A", 1}, {"B", 2}}},
+      {"a value that does not parse is skipped", "Tcp: A B C\nTcp: 1 x 3\n",
+       "Tcp:", Calls{{"A", 1}, {"C", 3}}},
+      {"a longer prefix is another group", "TcpExt: A\nTcpExt: 7\nTcp: B\nTcp: 2\n",
+       "Tcp:", Calls{{"B", 2}}},
       {"only the first pair", "Tcp: A\nTcp: 1\nTcp: A\nTcp: 2\n", "Tcp:", Calls{{"A", 1}}},
-      {"a pair after a lone header", "Tcp: A\nUdp: x\nTcp: B\nTcp: 5\n", "Tcp:",
-       Calls{{"B", 5}}},
-      {"three lines in a row: the first two", "Tcp: A\nTcp: 1\nTcp: 9\n", "Tcp:",
-       Calls{{"A", 1}}},
-      {"numbers beyond 64 bits are skipped", "Tcp: A B\nTcp: 99999999999999999999 4\n", "Tcp:",
-       Calls{{"B", 4}}},
+      {"a pair after a lone header", "Tcp: A\nUdp: x\nTcp: B\nTcp: 5\n", "Tcp:", Calls{{"B", 5}}},
+      {"three lines in a row: the first two", "Tcp: A\nTcp: 1\nTcp: 9\n", "Tcp:", Calls{{"A", 1}}},
+      {"numbers beyond 64 bits are skipped", "Tcp: A B\nTcp: 99999999999999999999 4\n",
+       "Tcp:", Calls{{"B", 4}}},
       {"empty", "", "Tcp:", Calls{}},
   };
   for (const C& c : cases) {
@@ -234,9 +232,8 @@ TEST(Watchdogs, KeptOnlyWithAnAttribute) {
   std::string out;
   json::Writer w(out);
   writeWatchdogs(w, got);
-  EXPECT_EQ(out,
-            R"([{"name":"watchdog0","state":"active","identity":"iTCO_wdt","timeout":30},)"
-            R"({"name":"watchdog2","timeout":60}])");
+  EXPECT_EQ(out, R"([{"name":"watchdog0","state":"active","identity":"iTCO_wdt","timeout":30},)"
+                 R"({"name":"watchdog2","timeout":60}])");
 
   EXPECT_TRUE(watchdogs(fixture("collector-bare")).empty());
   // A timeout beyond 32 bits does not parse, which leaves that watchdog without attributes.

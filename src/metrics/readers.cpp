@@ -98,23 +98,24 @@ std::optional<int64_t> parseUptime(std::string_view text) {
 
 }  // namespace detail
 
-CpuTimes readCPU(const HostFs& host) { return detail::parseCPU(host.readFile("/proc/stat")); }
+CpuTimes readCPU(const HostFs& host) { return detail::parseCPU(host.readFile(detail::kStatPath)); }
 
 std::map<std::string, int64_t, std::less<>> readMeminfo(const HostFs& host) {
   std::map<std::string, int64_t, std::less<>> out;
-  detail::scanMeminfo(host.readFile("/proc/meminfo"), [&](std::string_view name, int64_t bytes) {
-    out.insert_or_assign(std::string(name), bytes);
-  });
+  detail::scanMeminfo(host.readFile(detail::kMeminfoPath),
+                      [&](std::string_view name, int64_t bytes) {
+                        out.insert_or_assign(std::string(name), bytes);
+                      });
   return out;
 }
 
 std::array<int64_t, 2> readNet(const HostFs& host) {
-  detail::NetDev d = detail::parseNetDev(host.readFile("/proc/net/dev"));
+  detail::NetDev d = detail::parseNetDev(host.readFile(detail::kNetDevPath));
   return {d.rxBytes, d.txBytes};
 }
 
 std::array<int64_t, 3> readDisk(const HostFs& host) {
-  return detail::parseDisk(host.readFile("/proc/diskstats"));
+  return detail::parseDisk(host.readFile(detail::kDiskstatsPath));
 }
 
 bool wholeDisk(std::string_view name) {
@@ -131,9 +132,9 @@ bool wholeDisk(std::string_view name) {
 
 bool virtualIface(std::string_view name) {
   static constexpr std::string_view kPrefixes[] = {
-      "veth", "docker", "br-",       "br0", "virbr", "lxc", "lxd", "cni",    "flannel", "cali",
-      "podman", "wg",   "tun",       "tap", "tailscale", "zt", "gre", "sit", "ip6tnl", "vxlan",
-      "bond-",  "dummy"};
+      "veth",    "docker", "br-",    "br0",   "virbr", "lxc",  "lxd",       "cni",
+      "flannel", "cali",   "podman", "wg",    "tun",   "tap",  "tailscale", "zt",
+      "gre",     "sit",    "ip6tnl", "vxlan", "bond-", "dummy"};
   for (std::string_view p : kPrefixes) {
     if (name.starts_with(p)) return true;
   }
@@ -141,11 +142,11 @@ bool virtualIface(std::string_view name) {
 }
 
 int64_t uptimeSeconds(const HostFs& host) {
-  return detail::parseUptime(host.readFile("/proc/uptime")).value_or(0);
+  return detail::parseUptime(host.readFile(detail::kUptimePath)).value_or(0);
 }
 
 std::string bootID(const HostFs& host) {
-  return std::string(text::trim(host.readFile("/proc/sys/kernel/random/boot_id")));
+  return std::string(text::trim(host.readFile(detail::kBootIdPath)));
 }
 
 }  // namespace qv::metrics

@@ -1,3 +1,5 @@
+#include "metrics/readers.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,7 +12,6 @@
 
 #include "base/hostfs.h"
 #include "metrics/collector_internal.h"
-#include "metrics/readers.h"
 
 namespace qv::metrics {
 namespace {
@@ -57,10 +58,10 @@ TEST(WholeDisk, Names) {
     bool whole;
   };
   const std::vector<C> cases = {
-      {"sda", true},        {"vdb", true},          {"xvda", true},      {"hdc", true},
-      {"nvme0n1", true},    {"mmcblk0", true},      {"sda1", false},     {"nvme0n1p1", false},
-      {"mmcblk0p2", false}, {"dm-0", false},        {"md127", false},    {"loop3", false},
-      {"sr0", false},       {"zram0", false},       {"xvdb12", false},   {"sdaa", true},
+      {"sda", true},        {"vdb", true},         {"xvda", true},    {"hdc", true},
+      {"nvme0n1", true},    {"mmcblk0", true},     {"sda1", false},   {"nvme0n1p1", false},
+      {"mmcblk0p2", false}, {"dm-0", false},       {"md127", false},  {"loop3", false},
+      {"sr0", false},       {"zram0", false},      {"xvdb12", false}, {"sdaa", true},
       {"", false},          {"nvme1n1p10", false},
   };
   for (const C& c : cases) {
@@ -75,14 +76,16 @@ TEST(VirtualIface, Names) {
     bool isVirtual;
   };
   const std::vector<C> cases = {
-      {"docker0", true},  {"br-1a2b", true},  {"br0", true},       {"veth9", true},
-      {"wg0", true},      {"bond-x", true},   {"virbr0", true},    {"lxcbr0", true},
-      {"lxdbr0", true},   {"cni0", true},     {"flannel.1", true}, {"cali12ab", true},
-      {"podman1", true},  {"tun0", true},     {"tap3", true},      {"tailscale0", true},
-      {"zt7nnig26", true}, {"gre0", true},    {"sit0", true},      {"ip6tnl0", true},
-      {"vxlan.calico", true}, {"dummy0", true}, {"eth0", false},   {"enp3s0", false},
-      {"bond0", false},   {"br1", false},     {"lo", false},       {"wlan0", false},
-      {"", false},
+      {"docker0", true},    {"br-1a2b", true},   {"br0", true},
+      {"veth9", true},      {"wg0", true},       {"bond-x", true},
+      {"virbr0", true},     {"lxcbr0", true},    {"lxdbr0", true},
+      {"cni0", true},       {"flannel.1", true}, {"cali12ab", true},
+      {"podman1", true},    {"tun0", true},      {"tap3", true},
+      {"tailscale0", true}, {"zt7nnig26", true}, {"gre0", true},
+      {"sit0", true},       {"ip6tnl0", true},   {"vxlan.calico", true},
+      {"dummy0", true},     {"eth0", false},     {"enp3s0", false},
+      {"bond0", false},     {"br1", false},      {"lo", false},
+      {"wlan0", false},     {"", false},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,12 +100,14 @@ TEST(ScanMeminfo, Lines) {
     std::map<std::string, int64_t> want;
   };
   const std::vector<C> cases = {
-      {"kB to bytes", "MemTotal:  16 kB\nHugePages_Total:   3\n",
+      {"kB to bytes",
+       "MemTotal:  16 kB\nHugePages_Total:   3\n",
        {{"MemTotal", 16384}, {"HugePages_Total", 3072}}},
       {"the name is not trimmed", " Odd :5 kB\n", {{" Odd ", 5120}}},
       {"lines without a colon or a field are skipped", "MemFree 5 kB\nCached:\nBuffers:  \n", {}},
       {"a field that does not parse stores 0", "Shmem: lots kB\n", {{"Shmem", 0}}},
-      {"a product beyond 64 bits stores 0", "MemTotal: 9223372036854775807 kB\n",
+      {"a product beyond 64 bits stores 0",
+       "MemTotal: 9223372036854775807 kB\n",
        {{"MemTotal", 0}}},
       {"a later line wins", "Cached: 1 kB\nCached: 2 kB\n", {{"Cached", 2048}}},
       {"negative values", "Committed_AS: -4 kB\n", {{"Committed_AS", -4096}}},
@@ -126,18 +131,21 @@ TEST(ParseNetDev, Lines) {
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes\n";
   const std::vector<C> cases = {
       {"one interface, every counter",
-       "  eth0: 100 1 2 3 0 0 0 0 200 4 5 6 0 0 0 0\n", {100, 200, 2, 3, 5, 6}},
+       "  eth0: 100 1 2 3 0 0 0 0 200 4 5 6 0 0 0 0\n",
+       {100, 200, 2, 3, 5, 6}},
       {"lo and virtual interfaces are not counted",
        "    lo: 7 0 7 7 0 0 0 0 7 0 7 7 0 0 0 0\n"
        "docker0: 7 0 7 7 0 0 0 0 7 0 7 7 0 0 0 0\n"
        "  eth0: 1 0 0 0 0 0 0 0 2 0 0 0 0 0 0 0\n",
        {1, 2, 0, 0, 0, 0}},
       {"a name that only begins with lo is counted",
-       "  lo1: 4 0 0 0 0 0 0 0 8 0 0 0\n", {4, 8, 0, 0, 0, 0}},
+       "  lo1: 4 0 0 0 0 0 0 0 8 0 0 0\n",
+       {4, 8, 0, 0, 0, 0}},
       {"nine fields give bytes but no errors", "eth0: 5 0 1 1 0 0 0 0 6\n", {5, 6, 0, 0, 0, 0}},
       {"eight fields give nothing", "eth0: 5 0 1 1 0 0 0 0\n", {}},
       {"no blank after the colon", "eth0:9 0 1 1 0 0 0 0 6 0 1 1\n", {9, 6, 1, 1, 1, 1}},
-      {"a counter that does not parse adds 0", "eth0: x 0 0 0 0 0 0 0 3 0 0 0\n",
+      {"a counter that does not parse adds 0",
+       "eth0: x 0 0 0 0 0 0 0 3 0 0 0\n",
        {0, 3, 0, 0, 0, 0}},
       {"sums saturate",
        "eth0: 9223372036854775807 0 0 0 0 0 0 0 1 0 0 0\n"
@@ -167,13 +175,16 @@ TEST(ParseDisk, Lines) {
        "8 0 sda 1 0 10 0 1 0 20 0 0 300 0\n259 0 nvme0n1 1 0 1 0 1 0 2 0 0 700 0 0 0 0 0\n",
        {11 * 512, 22 * 512, 700}},
       {"partitions and virtual devices are skipped",
-       "8 1 sda1 1 0 10 0 1 0 20 0 0 300 0\n253 0 dm-0 1 0 10 0 1 0 20 0 0 300 0\n", {0, 0, 0}},
+       "8 1 sda1 1 0 10 0 1 0 20 0 0 300 0\n253 0 dm-0 1 0 10 0 1 0 20 0 0 300 0\n",
+       {0, 0, 0}},
       {"fewer than 13 fields", "8 0 sda 1 0 10 0 1 0 20 0 0\n", {0, 0, 0}},
       {"busy that does not parse leaves the maximum",
-       "8 0 sda 0 0 0 0 0 0 0 0 0 50 0\n8 16 sdb 0 0 0 0 0 0 0 0 0 x 0\n", {0, 0, 50}},
+       "8 0 sda 0 0 0 0 0 0 0 0 0 50 0\n8 16 sdb 0 0 0 0 0 0 0 0 0 x 0\n",
+       {0, 0, 50}},
       {"negative busy never wins", "8 0 sda 0 0 -4 0 0 0 0 0 0 -9 0\n", {-2048, 0, 0}},
       {"sectors whose bytes overflow count 0",
-       "8 0 sda 0 0 9223372036854775807 0 0 0 4 0 0 1 0\n", {0, 2048, 1}},
+       "8 0 sda 0 0 9223372036854775807 0 0 0 4 0 0 1 0\n",
+       {0, 2048, 1}},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +207,8 @@ TEST(ParseLoad, Lines) {
       {"no slash, no procs", "1 1 1 345 3\n", detail::LoadAvg{100, 100, 100, 0}},
       {"procs that do not parse", "1 1 1 2/many 3\n", detail::LoadAvg{100, 100, 100, 0}},
       {"loads beyond 32 bits are clamped", "1e300 -1e300 1e400 1/99999999999 1\n",
-       detail::LoadAvg{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
-                       0, std::numeric_limits<int32_t>::max()}},
+       detail::LoadAvg{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 0,
+                       std::numeric_limits<int32_t>::max()}},
       {"empty", "", std::nullopt},
   };
   for (const C& c : cases) {
@@ -218,9 +229,14 @@ TEST(ParseUptime, Lines) {
     std::optional<int64_t> want;
   };
   const std::vector<C> cases = {
-      {"12345.67 23456.78\n", 12345}, {"0.99 1\n", 0},        {"  42\n", 42},
-      {"up 5\n", std::nullopt},        {"", std::nullopt},     {"1e30 1", kMax},
-      {"-3.5 1", -3},                  {"nan 1", 0},
+      {"12345.67 23456.78\n", 12345},
+      {"0.99 1\n", 0},
+      {"  42\n", 42},
+      {"up 5\n", std::nullopt},
+      {"", std::nullopt},
+      {"1e30 1", kMax},
+      {"-3.5 1", -3},
+      {"nan 1", 0},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.text);

@@ -28,10 +28,10 @@ void writeUsers(json::Writer& w, const std::vector<UserUsage>& users);
 // One process as the previous pass saw it.
 struct ProcCPU {
   int64_t uid = 0;
-  std::string owner;   // as UserUsage::Name
-  std::string cgroup;  // unified control-group path, "" when none
-  int64_t jiffies = 0; // user + system clock ticks so far
-  int64_t kids = 0;    // user + system clock ticks of its waited-for children so far
+  std::string owner;    // as UserUsage::Name
+  std::string cgroup;   // unified control-group path, "" when none
+  int64_t jiffies = 0;  // user + system clock ticks so far
+  int64_t kids = 0;     // user + system clock ticks of its waited-for children so far
 };
 
 }  // namespace qv::metrics
