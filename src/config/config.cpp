@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -262,6 +263,10 @@ Result<Config> decode(std::string_view text) {
     return decodeRoot(root);
   } catch (const Failure& f) {
     return Error(f.message);
+  } catch (const YAML::DeepRecursion& e) {
+    // The reader's own wording for this is "bad file".
+    YAML::Exception nested(e.mark, "collections are nested too deeply");
+    return Error(yamlMessage(nested));
   } catch (const YAML::Exception& e) {
     return Error(yamlMessage(e));
   } catch (const std::exception& e) {

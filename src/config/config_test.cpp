@@ -186,10 +186,11 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
       {"list in services", "services:\n  - [a]\n",
        kPath + ": line 2: \"services\" must be a text, not a list"},
       {"list as a key", "[a]: 1\n", kPath + ": line 1: a key must be a plain name, not a list"},
-      // The YAML reader's own messages, flattened to one line after the path.
-      {"unterminated flow", "server: [a\n", kPath + ": yaml: line ", false},
-      {"bad indentation", "server: a\n  name: b\n", kPath + ": yaml: line 2", false},
-      {"broken first document", "interval: [\n---\ninterval: 1s\n", kPath + ": yaml: line ", false},
+      // The YAML reader's own messages with their place, flattened to one line after the path.
+      {"unterminated flow", "server: [a\n", "end of sequence flow not found", false},
+      {"bad indentation", "server: a\n  name: b\n", "line 2, column 7: illegal map value", false},
+      {"broken first document", "interval: [\n---\ninterval: 1s\n", "", false},
+      {"deep nesting", "services: " + std::string(5000, '['), "nested too deeply", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +200,8 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
     if (c.exact) {
       EXPECT_EQ(msg, c.want);
     } else {
-      EXPECT_TRUE(msg.starts_with(c.want)) << msg;
+      EXPECT_TRUE(msg.starts_with(kPath + ": yaml: line ")) << msg;
+      EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
     }
     EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
   }

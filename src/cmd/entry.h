@@ -1,0 +1,37 @@
+// The program's entry: flags, -version, the configuration, -t, the settings handed to the
+// metrics package, and the dispatch on the command word.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace qv::cmd {
+
+inline constexpr std::string_view kDefaultStatePath = "/var/lib/quorvane/agent.db";
+
+// The usage text (for -h, -help, a bad flag and an unknown command word).
+std::string usageText();
+
+// "firewall.json" in the directory that holds the state database:
+// /var/lib/quorvane/agent.db gives /var/lib/quorvane/firewall.json, agent.db gives
+// firewall.json.
+std::string firewallFile(std::string_view statePath);
+
+// -t: the result of checking a loaded configuration. With a server, prints
+// "<path>: configuration OK (server <url>, every <interval>)" on standard output and
+// returns 0; without one, says on standard error that no server is named and returns 2.
+int checkConfiguration(const config::Config& cfg, std::string_view configPath);
+
+// Runs the command named by words[0] ("" or no word: the service) and returns its exit
+// status; an unknown word prints the usage and returns 2. Words after the command, beyond
+// the enrol token in words[1], are ignored.
+int dispatch(const config::Config& cfg, const std::string& statePath,
+             std::span<const std::string> words);
+
+// The whole program, given the arguments after the program name; returns the exit status.
+int agentMain(std::span<const std::string> args);
+
+}  // namespace qv::cmd
