@@ -242,7 +242,8 @@ BENCHMARK(BM_AckFloor)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AckSpool)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchAckSpool)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// Prints the runs as usual and keeps each benchmark's wall and CPU time per iteration (ns).
+// Prints the runs as usual and keeps each benchmark's wall and CPU time per iteration (ns):
+// the median when the run was repeated, else the single run's.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   struct Times {
@@ -251,12 +252,11 @@ class Recorder : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type != Run::RT_Iteration && !median) || r.iterations <= 0) continue;
       auto n = static_cast<double>(r.iterations);
-      Times now{r.real_accumulated_time * 1e9 / n, r.cpu_accumulated_time * 1e9 / n};
-      // With repetitions the fastest run counts: it is the one least disturbed by others.
-      auto [it, fresh] = times.emplace(r.run_name.function_name, now);
-      if (!fresh && now.real < it->second.real) it->second = now;
+      times[r.run_name.function_name] = {r.real_accumulated_time * 1e9 / n,
+                                         r.cpu_accumulated_time * 1e9 / n};
     }
   }
   std::map<std::string, Times> times;
