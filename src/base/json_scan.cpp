@@ -117,24 +117,40 @@ bool Scanner::fail(std::string_view message) {
   return false;
 }
 
+bool Scanner::failAt(std::string_view what, size_t pos) {
+  return fail(fmt::format("{} at offset {}", what, pos));
+}
+
+bool Scanner::failChar(size_t pos) { return fail(describe(text_, pos)); }
+
 bool Scanner::failType(std::string_view what) {
   const Kind k = peek();
   if (!ok()) return false;
-  if (k == Kind::kNone) return fail(describe(text_, pos_));
+  if (k == Kind::kNone) return failChar(pos_);
   return fail(fmt::format("expected {}, found {} at offset {}", what, kindName(k), pos_));
 }
 
-void Scanner::skipSpace() {
-  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+// The private helpers below are used only in this file and are small enough to inline into
+// the scanning loops.
+
+[[gnu::always_inline]] inline void Scanner::skipSpace() {
+  const size_t size = text_.size();
+  size_t p = pos_;
+  while (p < size) {
+    const unsigned char c = static_cast<unsigned char>(text_[p]);
+    if (c > ' ' || !isSpace(static_cast<char>(c))) break;
+    ++p;
+  }
+  pos_ = p;
 }
 
-bool Scanner::expect(char c) {
+[[gnu::always_inline]] inline bool Scanner::expect(char c) {
   skipSpace();
   if (pos_ < text_.size() && text_[pos_] == c) {
     ++pos_;
     return true;
   }
-  return fail(describe(text_, pos_));
+  return failChar(pos_);
 }
 
 Kind Scanner::peek() {
@@ -160,34 +176,47 @@ Kind Scanner::peek() {
   }
 }
 
-bool Scanner::skipNull() {
-  if (peek() != Kind::kNull) return false;
-  return scanLiteral("null");
-}
-
-bool Scanner::scanLiteral(std::string_view word) {
+[[gnu::always_inline]] inline bool Scanner::scanLiteral(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) {
     // Point at the first byte that differs.
     size_t i = 0;
     while (pos_ + i < text_.size() && i < word.size() && text_[pos_ + i] == word[i]) ++i;
-    return fail(describe(text_, pos_ + i));
+    return failChar(pos_ + i);
   }
   pos_ += word.size();
   return true;
 }
 
-bool Scanner::scanString(std::string_view& raw, bool& escaped) {
-  // pos_ is at the opening quote.
-  const size_t start = ++pos_;
+bool Scanner::skipNull() {
+  if (peek() != Kind::kNull) return false;
+  return scanLiteral("null");
+}
+
+[[gnu::always_inline]] inline bool Scanner::scanString(std::string_view& raw, bool& escaped) {
+  // pos_ is at the opening quote. Most strings hold neither escapes nor multi-byte
+  // characters: the first byte that needs a look is then the closing quote.
   const char* data = text_.data();
   const size_t size = text_.size();
+  const size_t start = pos_ + 1;
+  const size_t end = nextCareByte(data, start, size);
   escaped = false;
+  if (end < size && data[end] == '"') {
+    raw = std::string_view(data + start, end - start);
+    pos_ = end + 1;
+    return true;
+  }
+  pos_ = end;
+  return scanStringRest(start, raw, escaped);
+}
+
+bool Scanner::scanStringRest(size_t start, std::string_view& raw, bool& escaped) {
+  const char* data = text_.data();
+  const size_t size = text_.size();
   while (true) {
-    pos_ = nextCareByte(data, pos_, size);
     if (pos_ >= size) return fail("unexpected end of input in a string");
     const unsigned char c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {
-      raw = text_.substr(start, pos_ - start);
+      raw = std::string_view(data + start, pos_ - start);
       ++pos_;
       return true;
     }
@@ -196,21 +225,21 @@ bool Scanner::scanString(std::string_view& raw, bool& escaped) {
       if (pos_ + 1 >= size) return fail("unexpected end of input in a string");
       const char e = data[pos_ + 1];
       if (e == 'u') {
-        if (hex4(text_, pos_ + 2) < 0)
-          return fail(fmt::format("invalid \\u escape at offset {}", pos_));
+        if (hex4(text_, pos_ + 2) < 0) return failAt("invalid \\u escape", pos_);
         pos_ += 6;
-      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
+      } else if (e != '\0' && std::strchr("\"\\/bfnrt", e) != nullptr) {
         pos_ += 2;
       } else {
-        return fail(fmt::format("invalid escape at offset {}", pos_));
+        return failAt("invalid escape", pos_);
       }
     } else if (c < 0x20) {
-      return fail(fmt::format("control character 0x{:02x} in a string at offset {}", c, pos_));
+      return failAt("control character in a string", pos_);
     } else {  // the first byte of a multi-byte sequence
       const size_t n = text::utf8SequenceLength(text_, pos_);
-      if (n == 0) return fail(fmt::format("invalid UTF-8 in a string at offset {}", pos_));
+      if (n == 0) return failAt("invalid UTF-8 in a string", pos_);
       pos_ += n;
     }
+    pos_ = nextCareByte(data, pos_, size);
   }
 }
 
@@ -273,28 +302,35 @@ void Scanner::decodeEscaped(std::string_view raw, std::string& out) {
   }
 }
 
-bool Scanner::scanNumber(std::string_view& raw) {
-  const size_t start = pos_;
+[[gnu::always_inline]] inline bool Scanner::scanNumber(std::string_view& raw) {
+  const char* data = text_.data();
   const size_t size = text_.size();
-  if (pos_ < size && text_[pos_] == '-') ++pos_;
-  if (pos_ >= size || !isDigit(text_[pos_])) return fail(describe(text_, pos_));
-  if (text_[pos_] == '0') {
-    ++pos_;
+  const size_t start = pos_;
+  size_t p = start;
+  auto digitAt = [&](size_t i) { return i < size && isDigit(data[i]); };
+  if (p < size && data[p] == '-') ++p;
+  if (!digitAt(p)) return failChar(p);
+  if (data[p] == '0') {
+    ++p;
   } else {
-    while (pos_ < size && isDigit(text_[pos_])) ++pos_;
+    do ++p;
+    while (digitAt(p));
   }
-  if (pos_ < size && text_[pos_] == '.') {
-    ++pos_;
-    if (pos_ >= size || !isDigit(text_[pos_])) return fail(describe(text_, pos_));
-    while (pos_ < size && isDigit(text_[pos_])) ++pos_;
+  if (p < size && data[p] == '.') {
+    ++p;
+    if (!digitAt(p)) return failChar(p);
+    do ++p;
+    while (digitAt(p));
   }
-  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= size || !isDigit(text_[pos_])) return fail(describe(text_, pos_));
-    while (pos_ < size && isDigit(text_[pos_])) ++pos_;
+  if (p < size && (data[p] == 'e' || data[p] == 'E')) {
+    ++p;
+    if (p < size && (data[p] == '+' || data[p] == '-')) ++p;
+    if (!digitAt(p)) return failChar(p);
+    do ++p;
+    while (digitAt(p));
   }
-  raw = text_.substr(start, pos_ - start);
+  raw = std::string_view(data + start, p - start);
+  pos_ = p;
   return true;
 }
 
@@ -330,18 +366,18 @@ bool Scanner::readInt(int64_t& out, int64_t min, int64_t max) {
   int64_t v = 0;
   const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
   if (r.ptr != raw.data() + raw.size()) {  // a fraction or an exponent follows the digits
-    return fail(fmt::format("expected an integer, found {} at offset {}", raw, start));
+    return failAt(fmt::format("expected an integer, found {}", raw), start);
   }
   if (r.ec != std::errc() || v < min || v > max) {
-    return fail(fmt::format("{} at offset {} is out of range [{}, {}]", raw, start, min, max));
+    return failAt(fmt::format("{} is out of range [{}, {}]", raw, min, max), start);
   }
   out = v;
   return true;
 }
 
-bool Scanner::scanKey(std::string_view& key) {
+[[gnu::always_inline]] inline bool Scanner::scanKey(std::string_view& key) {
   skipSpace();
-  if (pos_ >= text_.size() || text_[pos_] != '"') return fail(describe(text_, pos_));
+  if (pos_ >= text_.size() || text_[pos_] != '"') return failChar(pos_);
   bool escaped = false;
   if (!scanString(key, escaped)) return false;
   if (escaped) {
@@ -351,7 +387,7 @@ bool Scanner::scanKey(std::string_view& key) {
   return expect(':');
 }
 
-bool Scanner::closeOrSeparate(char close, bool& closed) {
+[[gnu::always_inline]] inline bool Scanner::closeOrSeparate(char close, bool& closed) {
   skipSpace();
   closed = false;
   if (pos_ < text_.size() && text_[pos_] == close) {
@@ -393,7 +429,7 @@ bool Scanner::nextElement() {
   bool closed = false;
   if (!closeOrSeparate(']', closed) || closed) return false;
   skipSpace();
-  if (pos_ >= text_.size()) return fail(describe(text_, pos_));
+  if (pos_ >= text_.size()) return failChar(pos_);
   return true;
 }
 
@@ -408,12 +444,11 @@ bool Scanner::skipValue(std::string_view* raw) {
   while (true) {
     // A value starts here.
     skipSpace();
-    if (pos_ >= text_.size()) return fail(describe(text_, pos_));
+    if (pos_ >= text_.size()) return failChar(pos_);
     const char c = text_[pos_];
     bool closedEmpty = false;
     if (c == '{' || c == '[') {
-      if (depth == kMaxDepth)
-        return fail(fmt::format("nesting deeper than {} at offset {}", kMaxDepth, pos_));
+      if (depth == kMaxDepth) return failAt(fmt::format("nesting deeper than {}", kMaxDepth), pos_);
       open[depth++] = c;
       ++pos_;
       skipSpace();

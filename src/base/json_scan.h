@@ -66,14 +66,20 @@ class Scanner {
   size_t offset() const { return pos_; }
 
   // Sets the error (the first one wins) and returns false, for callers that reject a value.
-  bool fail(std::string_view message);
+  [[gnu::cold]] bool fail(std::string_view message);
   // A type error for the value that comes next: "expected <what>, found <kind>".
-  bool failType(std::string_view what);
+  [[gnu::cold]] bool failType(std::string_view what);
 
  private:
+  // "<what> at offset <pos>".
+  [[gnu::cold, gnu::noinline]] bool failAt(std::string_view what, size_t pos);
+  // Unexpected end of input, or an invalid character, at pos.
+  [[gnu::cold, gnu::noinline]] bool failChar(size_t pos);
   void skipSpace();
   bool expect(char c);
   bool scanString(std::string_view& raw, bool& escaped);
+  // The rest of a string from pos_, which is at a byte that needs a closer look.
+  bool scanStringRest(size_t start, std::string_view& raw, bool& escaped);
   static void decodeEscaped(std::string_view raw, std::string& out);
   bool scanNumber(std::string_view& raw);
   bool scanLiteral(std::string_view word);

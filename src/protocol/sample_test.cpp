@@ -291,7 +291,7 @@ TEST(SampleDecode, RefusesWhatDoesNotDecode) {
       {"fraction", R"({"cpu":1.5})", R"("cpu": expected an integer, found 1.5)"},
       {"integral fraction", R"({"load1":2.0})", R"("load1": expected an integer, found 2.0)"},
       {"exponent", R"({"net_rx":1e3})", R"("net_rx": expected an integer, found 1e3)"},
-      {"32-bit overflow", R"({"cpu":2147483648})", R"("cpu": 2147483648 at offset 7 is out of)"},
+      {"32-bit overflow", R"({"cpu":2147483648})", R"("cpu": 2147483648 is out of range [-2147483648, 2147483647] at offset 7)"},
       {"32-bit underflow", R"({"temp":-2147483649})", R"("temp": -2147483649)"},
       {"64-bit overflow", R"({"mem_total":9223372036854775808})", R"("mem_total": 92233)"},
       {"32-bit overflow in sockets", R"({"tcp4":{"tw":4294967296}})", R"("tcp4": 4294967296)"},
