@@ -32,12 +32,15 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  if (parts.empty()) return rooted ? "/" : ".";
+  size_t size = rooted ? 1 : 0;
+  for (std::string_view part : parts) size += part.size() + 1;
+  std::string out;
+  out.reserve(size);
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
+    if (k > 0 || rooted) out.push_back('/');
+    out.append(parts[k].data(), parts[k].size());
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
@@ -46,8 +49,9 @@ HostFs::HostFs(std::string root) : root_(std::move(root)) {
 }
 
 std::string HostFs::real(std::string_view path) const {
-  if (root_.empty()) return cleanPath(path);
-  return root_ + cleanPath(path);
+  std::string out = root_;
+  out += cleanPath(path);
+  return out;
 }
 
 bool HostFs::readInto(std::string_view path, std::string& buffer) const {
@@ -131,7 +135,11 @@ std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
     const std::string& element = elements[k];
     std::vector<std::string> next;
     for (const std::string& dir : current) {
-      const std::string prefix = (dir == "." && !rooted) ? "" : dir + "/";
+      std::string prefix;
+      if (dir != "." || rooted) {
+        prefix = dir;
+        prefix.push_back('/');
+      }
       if (!hasMeta(element)) {
         next.push_back(prefix + element);
         continue;
