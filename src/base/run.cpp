@@ -125,23 +125,22 @@ struct Stream {
   bool open = false;
 };
 
-// Reads what is available; false once the stream reached its end or failed.
+// Reads once what is available (one read per wake-up, so a program that never stops
+// writing cannot keep the wait from seeing its limit); false once the stream reached its
+// end or failed.
 bool drain(Stream& s, size_t maxOutput, bool& cut) {
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      const size_t room = maxOutput - std::min(maxOutput, s.text->size());
-      const size_t keep = std::min(room, static_cast<size_t>(n));
-      s.text->append(buf, keep);
-      if (keep < static_cast<size_t>(n)) cut = true;
-      if (static_cast<size_t>(n) < sizeof buf) return true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;  // end of stream, or an error that reading again will not cure
-  }
+  ssize_t n;
+  do {
+    n = ::read(s.fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (n == 0) return false;
+  const size_t room = maxOutput - std::min(maxOutput, s.text->size());
+  const size_t keep = std::min(room, static_cast<size_t>(n));
+  s.text->append(buf, keep);
+  if (keep < static_cast<size_t>(n)) cut = true;
+  return true;
 }
 
 // A descriptor that becomes readable when the program exits, or an invalid one on kernels

@@ -132,6 +132,19 @@ TEST(Run, KeepsAtMostMaxOutputAndLetsTheProgramFinish) {
   EXPECT_FALSE(r.timedOut);
 }
 
+TEST(Run, LimitHoldsAgainstEndlessOutput) {
+  // A program that never stops writing must not keep the reader busy past the limit.
+  RunOptions options;
+  options.timeout = milliseconds(300);
+  options.maxOutput = 1000;
+  const auto start = Clock::now();
+  RunResult r = mustRun(Context(), "cat", {"/dev/zero"}, options);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.outputCut);
+  EXPECT_EQ(r.out, std::string(1000, '\0'));
+}
+
 TEST(Run, ChildGetsNoInheritedDescriptors) {
   // A descriptor opened without close-on-exec, as some libraries do.
   const int leaked = ::open("/dev/null", O_RDONLY);
