@@ -227,11 +227,7 @@ bool readField(json::Scanner& sc, const Field& f, Sample& s) {
   return false;
 }
 
-}  // namespace
-
-size_t maxEncodedSize(const Sample& s) { return fixedMaxSize() + s.Extra.size(); }
-
-void writeSample(json::Writer& w, const Sample& s) {
+void writeFields(json::Writer& w, const Sample& s, bool withExtra) {
   w.beginObject();
   for (const Field& f : kFields) {
     switch (f.type) {
@@ -252,7 +248,7 @@ void writeSample(json::Writer& w, const Sample& s) {
         writeSockets(w, *(s.*f.sockets));
         break;
       case Type::kRaw:
-        if (s.Extra.empty()) break;
+        if (!withExtra || s.Extra.empty()) break;
         w.key(f.key).raw(s.Extra);
         break;
     }
@@ -260,9 +256,17 @@ void writeSample(json::Writer& w, const Sample& s) {
   w.endObject();
 }
 
+}  // namespace
+
+size_t maxEncodedSize(const Sample& s) { return fixedMaxSize() + s.Extra.size(); }
+
+void writeSample(json::Writer& w, const Sample& s) { writeFields(w, s, true); }
+
 void encodeSample(const Sample& s, std::string& out) {
+  // This is where a payload enters the queue: an "extra" that is not one JSON value would
+  // make the whole payload undecodable, so it is left out and the rest of the sample kept.
   json::Writer w(out);
-  writeSample(w, s);
+  writeFields(w, s, s.Extra.empty() || json::valid(s.Extra));
 }
 
 std::string encodeSample(const Sample& s) {

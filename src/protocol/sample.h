@@ -76,10 +76,13 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-// Appends the JSON encoding of the sample to out.
+// Appends the JSON encoding of the sample to out. An Extra that is not exactly one JSON
+// value is left out (the rest of the sample is kept), so the result always decodes.
 void encodeSample(const Sample& s, std::string& out);
 std::string encodeSample(const Sample& s);
-// Writes the sample as the next value of w (an element of a push's "samples" list).
+// Writes the sample as the next value of w (an element of a push's "samples" list),
+// embedding Extra without checking it: for samples that came from decodeSample, whose
+// Extra is valid by construction.
 void writeSample(json::Writer& w, const Sample& s);
 // An upper bound of the encoding's length, for reserving a buffer that will not grow.
 size_t maxEncodedSize(const Sample& s);

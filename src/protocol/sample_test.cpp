@@ -183,6 +183,24 @@ TEST(SampleEncode, MaxEncodedSizeBoundsTheLongestSample) {
   EXPECT_EQ(*back, s);
 }
 
+TEST(SampleEncode, ExtraThatIsNotOneJsonValueIsLeftOut) {
+  const std::vector<std::string> broken = {
+      R"({"mounts":[)", R"({"a":1}{"b":2})", "{\"a\":\"\xff\"}", "not json", " ",
+  };
+  for (const auto& extra : broken) {
+    SCOPED_TRACE(extra);
+    Sample s;
+    s.CPU = 5;
+    s.Extra = extra;
+    const std::string out = encodeSample(s);
+    EXPECT_EQ(out.find("extra"), std::string::npos) << out;
+    auto back = decodeSample(out);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->CPU, 5);
+    EXPECT_TRUE(back->Extra.empty());
+  }
+}
+
 TEST(SampleRoundTrip, FullSampleComesBackEqual) {
   const Sample s = fullSample();
   const std::string first = encodeSample(s);
@@ -291,7 +309,8 @@ TEST(SampleDecode, RefusesWhatDoesNotDecode) {
       {"fraction", R"({"cpu":1.5})", R"("cpu": expected an integer, found 1.5)"},
       {"integral fraction", R"({"load1":2.0})", R"("load1": expected an integer, found 2.0)"},
       {"exponent", R"({"net_rx":1e3})", R"("net_rx": expected an integer, found 1e3)"},
-      {"32-bit overflow", R"({"cpu":2147483648})", R"("cpu": 2147483648 is out of range [-2147483648, 2147483647] at offset 7)"},
+      {"32-bit overflow", R"({"cpu":2147483648})",
+       R"("cpu": 2147483648 is out of range [-2147483648, 2147483647] at offset 7)"},
       {"32-bit underflow", R"({"temp":-2147483649})", R"("temp": -2147483649)"},
       {"64-bit overflow", R"({"mem_total":9223372036854775808})", R"("mem_total": 92233)"},
       {"32-bit overflow in sockets", R"({"tcp4":{"tw":4294967296}})", R"("tcp4": 4294967296)"},
