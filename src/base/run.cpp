@@ -1,6 +1,7 @@
 #include "base/run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <stop_token>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
 
 extern char** environ;
@@ -27,7 +26,8 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view kDefaultPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -241,8 +241,8 @@ Result<RunResult> run(const Context& ctx, std::string_view name,
   }
 
   SpawnSetup setup;
-  if (int rc = setup.configure(outWrite.get(), options.combinedOutput ? outWrite.get()
-                                                                      : errWrite.get());
+  if (int rc =
+          setup.configure(outWrite.get(), options.combinedOutput ? outWrite.get() : errWrite.get());
       rc != 0) {
     return Error("posix_spawn: " + errnoText(rc));
   }
@@ -256,8 +256,8 @@ Result<RunResult> run(const Context& ctx, std::string_view name,
   RunResult r;
   r.limit = options.timeout;
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(),
-                             environ);
+  if (int rc =
+          ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
       rc != 0) {
     return Error(fmt::format("fork/exec {}: {}", *path, errnoText(rc)));
   }

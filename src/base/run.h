@@ -34,13 +34,13 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int pid = 0;             // the program's process id, also its process group id
-  std::string out;         // standard output, or both streams with combinedOutput
-  std::string err;         // standard error; empty with combinedOutput
-  int exitCode = -1;       // exit status when the program exited by itself, else -1
-  int signal = 0;          // the signal that ended the program, 0 when it exited
-  bool timedOut = false;   // the time limit ran out and the process group was killed
-  bool outputCut = false;  // a stream was longer than maxOutput
+  int pid = 0;                         // the program's process id, also its process group id
+  std::string out;                     // standard output, or both streams with combinedOutput
+  std::string err;                     // standard error; empty with combinedOutput
+  int exitCode = -1;                   // exit status when the program exited by itself, else -1
+  int signal = 0;                      // the signal that ended the program, 0 when it exited
+  bool timedOut = false;               // the time limit ran out and the process group was killed
+  bool outputCut = false;              // a stream was longer than maxOutput
   std::chrono::milliseconds limit{0};  // the time limit the run had (0: none)
   // Set when the caller's context ended the run ("context canceled" or "context
   // deadline exceeded"); the process group was killed.

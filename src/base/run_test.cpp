@@ -81,14 +81,38 @@ TEST(Run, CapturesOutputAndExitStatus) {
   const std::vector<Case> cases = {
       {"separate streams", {"-c", "echo out; echo err >&2"}, false, "out\n", "err\n", 0, 0, ""},
       {"combined in order", {"-c", "echo a; echo b >&2; echo c"}, true, "a\nb\nc\n", "", 0, 0, ""},
-      {"exit status", {"-c", "echo partial; exit 3"}, false, "partial\n", "", 3, 0,
+      {"exit status",
+       {"-c", "echo partial; exit 3"},
+       false,
+       "partial\n",
+       "",
+       3,
+       0,
        "exit status 3"},
-      {"ended by a signal", {"-c", "kill -TERM $$"}, false, "", "", -1, SIGTERM,
+      {"ended by a signal",
+       {"-c", "kill -TERM $$"},
+       false,
+       "",
+       "",
+       -1,
+       SIGTERM,
        "signal: terminated"},
-      {"arguments verbatim, no shell", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "*", ""},
-       false, "a b|$HOME|*||", "", 0, 0, ""},
-      {"stdin is /dev/null", {"-c", "cat; readlink /proc/self/fd/0"}, false, "/dev/null\n", "", 0,
-       0, ""},
+      {"arguments verbatim, no shell",
+       {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "*", ""},
+       false,
+       "a b|$HOME|*||",
+       "",
+       0,
+       0,
+       ""},
+      {"stdin is /dev/null",
+       {"-c", "cat; readlink /proc/self/fd/0"},
+       false,
+       "/dev/null\n",
+       "",
+       0,
+       0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +239,8 @@ TEST(Run, ContextEndsTheRun) {
       stop.request_stop();
     });
     const auto start = Clock::now();
-    RunResult r = mustRun(Context().withStop(stop.get_token()), "sh", {"-c", "sleep 30 & sleep 30"});
+    RunResult r =
+        mustRun(Context().withStop(stop.get_token()), "sh", {"-c", "sleep 30 & sleep 30"});
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     ASSERT_TRUE(r.ended.has_value());
     EXPECT_TRUE(r.ended->is(ErrorCode::kCanceled));
@@ -290,14 +315,14 @@ TEST_F(PathTest, LookPath) {
     std::string name;
     std::string want;  // "" when not found
   } cases[] = {
-      {"tool", bin + "/tool"},                  // first directory wins
-      {"only-later", later + "/only-later"},    // later directories are searched
-      {"plain", ""},                            // no execute bit
-      {"adir", ""},                             // a directory is no program
-      {"missing", ""},                          //
-      {"", ""},                                 //
-      {later + "/tool", later + "/tool"},       // a path is taken as it is
-      {dir_.string() + "/bin/none", ""},        //
+      {"tool", bin + "/tool"},                // first directory wins
+      {"only-later", later + "/only-later"},  // later directories are searched
+      {"plain", ""},                          // no execute bit
+      {"adir", ""},                           // a directory is no program
+      {"missing", ""},                        //
+      {"", ""},                               //
+      {later + "/tool", later + "/tool"},     // a path is taken as it is
+      {dir_.string() + "/bin/none", ""},      //
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/run.h"
 #include "base/text.h"
@@ -254,9 +253,9 @@ void readSMART(Disk& disk, const SmartOptions& options) {
   limits.timeout = options.limit;
   // The exit status reports disk conditions, not a failure of the run: the output is used
   // whatever it is, also what a run stopped at the limit left behind.
-  Result<RunResult> r = qv::run(options.ctx, *path,
-                                {"--json", "--info", "--health", "--attributes", "/dev/" + disk.Name},
-                                limits);
+  Result<RunResult> r =
+      qv::run(options.ctx, *path,
+              {"--json", "--info", "--health", "--attributes", "/dev/" + disk.Name}, limits);
   applySmartAnswer(disk, r ? std::string_view(r->out) : std::string_view());
 }
 

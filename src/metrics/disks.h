@@ -17,21 +17,21 @@ namespace qv::metrics {
 
 // Every field but "name" is left out of the JSON when it is 0, false or empty.
 struct Disk {
-  std::string Name;      // "name"
-  std::string Model;     // "model"
-  std::string Serial;    // "serial"
-  int64_t Bytes = 0;     // "bytes"
-  bool Rotating = false; // "rotating"
-  int32_t TempC = 0;     // "temp"
-  std::string Health;    // "health": "passed", "failing" or "unknown"
-  int64_t Hours = 0;     // "hours"
-  int64_t Written = 0;   // "written"
-  int64_t Wear = 0;      // "wear"
-  int64_t Reserve = 0;   // "reserve"
-  int64_t Errors = 0;    // "errors"
-  int64_t Reallocs = 0;  // "reallocs"
-  int64_t Pending = 0;   // "pending"
-  std::string Note;      // "note"
+  std::string Name;       // "name"
+  std::string Model;      // "model"
+  std::string Serial;     // "serial"
+  int64_t Bytes = 0;      // "bytes"
+  bool Rotating = false;  // "rotating"
+  int32_t TempC = 0;      // "temp"
+  std::string Health;     // "health": "passed", "failing" or "unknown"
+  int64_t Hours = 0;      // "hours"
+  int64_t Written = 0;    // "written"
+  int64_t Wear = 0;       // "wear"
+  int64_t Reserve = 0;    // "reserve"
+  int64_t Errors = 0;     // "errors"
+  int64_t Reallocs = 0;   // "reallocs"
+  int64_t Pending = 0;    // "pending"
+  std::string Note;       // "note"
 };
 
 // How smartctl runs: at most `limit` per disk, and not past the context.

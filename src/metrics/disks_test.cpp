@@ -54,9 +54,7 @@ class SearchPath : public ::testing::Test {
     fs::remove_all(empty_);
   }
   // The fake smartctl first, then what its script needs.
-  void useFakeSmartctl() {
-    ::setenv("PATH", (kTestdata + "/bin:/usr/bin:/bin").c_str(), 1);
-  }
+  void useFakeSmartctl() { ::setenv("PATH", (kTestdata + "/bin:/usr/bin:/bin").c_str(), 1); }
   void useNoSmartctl() { ::setenv("PATH", empty_.c_str(), 1); }
 
   fs::path empty_;
@@ -136,10 +134,10 @@ TEST_F(SearchPath, SmartctlAnswersThatCannotBeUsed) {
     std::string_view note;
   };
   const std::vector<Case> cases = {
-      {"silent", kSaidNothing},        // prints nothing (and exits 4)
-      {"garbage", kUnreadable},        // an error message instead of JSON
-      {"partial", kUnreadable},        // a document cut short
-      {"wrongtype", kUnreadable},      // "passed" is not a boolean
+      {"silent", kSaidNothing},    // prints nothing (and exits 4)
+      {"garbage", kUnreadable},    // an error message instead of JSON
+      {"partial", kUnreadable},    // a document cut short
+      {"wrongtype", kUnreadable},  // "passed" is not a boolean
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);

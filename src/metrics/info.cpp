@@ -312,9 +312,12 @@ bool privateAddr(const IpAddr& ip) {
 }
 
 bool shared(const IpAddr& ip) {
-  static const std::vector<Prefix> kShared =
-      prefixes({{"100.64.0.0", 10}, {"192.0.2.0", 24}, {"198.51.100.0", 24},
-                {"203.0.113.0", 24}, {"2001:db8::", 32}, {"192.88.99.0", 24}});
+  static const std::vector<Prefix> kShared = prefixes({{"100.64.0.0", 10},
+                                                       {"192.0.2.0", 24},
+                                                       {"198.51.100.0", 24},
+                                                       {"203.0.113.0", 24},
+                                                       {"2001:db8::", 32},
+                                                       {"192.88.99.0", 24}});
   return inAny(ip, kShared);
 }
 

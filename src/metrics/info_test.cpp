@@ -148,21 +148,21 @@ TEST(Info, Uplink) {
       "eth0\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
   struct Case {
     std::string name;
-    std::string route;                  // "" leaves the route file out
-    std::optional<std::string> speed;   // the link's speed file
+    std::string route;                 // "" leaves the route file out
+    std::optional<std::string> speed;  // the link's speed file
     int64_t declared;
-    std::string uplink, mbit, from;     // "" for an absent key
+    std::string uplink, mbit, from;  // "" for an absent key
   };
   const std::vector<Case> cases = {
       {"no route file", "", "10000", 1000, "", "", ""},
-      {"no default route", "Iface\tDestination\n" "eth0\t0000A8C0\t0\n", "10000", 1000, "", "",
-       ""},
+      {"no default route",
+       "Iface\tDestination\n"
+       "eth0\t0000A8C0\t0\n",
+       "10000", 1000, "", "", ""},
       {"link speed", kRoute, "10000\n", 0, "\"eth0\"", "10000", "\"link\""},
-      {"link speed wins over declared", kRoute, "10000\n", 1000, "\"eth0\"", "10000",
-       "\"link\""},
+      {"link speed wins over declared", kRoute, "10000\n", 1000, "\"eth0\"", "10000", "\"link\""},
       {"speed -1, declared", kRoute, "-1\n", 1000, "\"eth0\"", "1000", "\"declared\""},
-      {"no speed file, declared", kRoute, std::nullopt, 1000, "\"eth0\"", "1000",
-       "\"declared\""},
+      {"no speed file, declared", kRoute, std::nullopt, 1000, "\"eth0\"", "1000", "\"declared\""},
       {"speed -1, nothing declared", kRoute, "-1\n", 0, "\"eth0\"", "", ""},
       {"8000001 is no speed", kRoute, "8000001\n", 0, "\"eth0\"", "", ""},
       {"8000001, declared", kRoute, "8000001\n", 500, "\"eth0\"", "500", "\"declared\""},
@@ -194,11 +194,20 @@ TEST(RouteIface, Table) {
       {"empty", "", ""},
       {"header only", kHeader, ""},
       {"default route", kHeader + "eth0\t00000000\t0102A8C0\t0003\n", "eth0"},
-      {"first default wins", kHeader + "lan\t0000A8C0\t0\n" "eno1\t00000000\t1\n" "wg0\t00000000\t0\n",
+      {"first default wins",
+       kHeader + "lan\t0000A8C0\t0\n"
+                 "eno1\t00000000\t1\n"
+                 "wg0\t00000000\t0\n",
        "eno1"},
       {"the first line is the header, whatever it holds", "eth9 00000000 0\n", ""},
-      {"too few fields", kHeader + "eth0 00000000\n" "eth1 00000000 0\n", "eth1"},
-      {"destination must match exactly", kHeader + "eth0 0000000 0\n" "eth1 000000000 0\n", ""},
+      {"too few fields",
+       kHeader + "eth0 00000000\n"
+                 "eth1 00000000 0\n",
+       "eth1"},
+      {"destination must match exactly",
+       kHeader + "eth0 0000000 0\n"
+                 "eth1 000000000 0\n",
+       ""},
       {"no newline at the end", kHeader + "eth0 00000000 0", "eth0"},
   };
   for (const Case& c : cases) {
@@ -232,7 +241,8 @@ TEST(PrettyName, Table) {
       {"empty value", "PRETTY_NAME=", ""},
       {"indented line does not count", "  PRETTY_NAME=\"Indented\"\n", std::nullopt},
       {"no equals sign", "PRETTY_NAME\n", std::nullopt},
-      {"binary garbage", std::string("\0\xff\nPRETTY_NAME=\xff\x00x", 18), "\xff" + std::string(1, '\0') + "x"},
+      {"binary garbage", std::string("\0\xff\nPRETTY_NAME=\xff\x00x", 18),
+       "\xff" + std::string(1, '\0') + "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,10 +262,10 @@ TEST(CpuInfo, ModelAndTopology) {
   };
   const std::vector<Case> cases = {
       {"hyper-threading", proc(0, 0) + proc(0, 1) + proc(0, 0) + proc(0, 1), kStat4, "", 2, 4},
-      {"two sockets, same core ids", proc(0, 0) + proc(1, 0) + proc(0, 1) + proc(1, 1), kStat4,
-       "", 4, 4},
-      {"more cores than CPUs", proc(0, 0) + proc(0, 1) + proc(0, 2), "cpu  1\ncpu0 1\ncpu1 1\n",
-       "", 2, 2},
+      {"two sockets, same core ids", proc(0, 0) + proc(1, 0) + proc(0, 1) + proc(1, 1), kStat4, "",
+       4, 4},
+      {"more cores than CPUs", proc(0, 0) + proc(0, 1) + proc(0, 2), "cpu  1\ncpu0 1\ncpu1 1\n", "",
+       2, 2},
       {"no topology lines", "processor : 0\nBogoMIPS : 1\n\nprocessor : 1\n", kStat4, "", 4, 4},
       {"a blank line drops a half pair", "physical id : 0\n\ncore id : 1\n", kStat4, "", 4, 4},
       {"core id before physical id", "core id : 3\nphysical id : 1\n", kStat4, "", 1, 4},
@@ -264,8 +274,8 @@ TEST(CpuInfo, ModelAndTopology) {
        "cpu 1\ncpu\ncpux 1\ncpu0 2\ncpu10\n", "", 3, 3},
       {"model name, first wins, trimmed",
        "vendor : x\n  model name\t:  Xeon E5  \nmodel name : Other\n", "", "Xeon E5", 0, 0},
-      {"similar keys are not the model", "model names : A\nModel : Pi 4\nmodel : 85\n", "", "",
-       0, 0},
+      {"similar keys are not the model", "model names : A\nModel : Pi 4\nmodel : 85\n", "", "", 0,
+       0},
       {"truncated line", "model name", "cpu0", "", 1, 1},
   };
   for (const Case& c : cases) {
@@ -335,15 +345,15 @@ TEST(KernelNewer, Table) {
     bool aNewer, bNewer;
   };
   const std::vector<Case> cases = {
-      {"6.1.0-10-amd64", "6.1.0-9-amd64", true, false},   // numbers, not bytes
+      {"6.1.0-10-amd64", "6.1.0-9-amd64", true, false},  // numbers, not bytes
       {"5.15.0-91-lowlatency", "5.15.0-91-generic", true, false},
-      {"6.1.0-9", "6.1.0", true, false},                  // more fields after a common start
+      {"6.1.0-9", "6.1.0", true, false},  // more fields after a common start
       {"6.1.0", "6.1.0", false, false},
-      {"6.1..0-", "6.1.0", false, false},                 // empty fields do not count
+      {"6.1..0-", "6.1.0", false, false},  // empty fields do not count
       {"6.10", "6.9", true, false},
-      {"6.1.0-rc1", "6.1.0-10", true, false},             // not both numbers: byte order
-      {"6.99999999999999999999", "6.1", true, false},     // beyond 64 bits still by value
-      {"6.01", "6.1", false, false},                      // equal values, neither newer
+      {"6.1.0-rc1", "6.1.0-10", true, false},          // not both numbers: byte order
+      {"6.99999999999999999999", "6.1", true, false},  // beyond 64 bits still by value
+      {"6.01", "6.1", false, false},                   // equal values, neither newer
       {"4.19+1~bpo", "4.19+1", true, false},
       {"", "1", false, true},
   };
@@ -384,19 +394,44 @@ TEST(Addresses, Filter) {
     bool keep;
   };
   const std::vector<Case> cases = {
-      {"8.8.8.8", true},           {"198.18.0.1", true},        // benchmarking range is kept
-      {"172.32.0.1", true},        {"100.128.0.1", true},       {"0.1.2.3", true},
-      {"10.0.0.5", false},         {"172.16.0.1", false},       {"172.31.255.255", false},
-      {"192.168.1.1", false},      {"100.64.3.4", false},       {"100.127.255.255", false},
-      {"192.0.2.1", false},        {"198.51.100.7", false},     {"203.0.113.9", false},
-      {"192.88.99.1", false},      {"127.0.0.1", false},        {"0.0.0.0", false},
-      {"255.255.255.255", false},  {"224.0.0.1", false},        {"239.1.1.1", false},
-      {"169.254.1.1", false},      {"::ffff:8.8.8.8", true},    {"::ffff:10.1.2.3", false},
-      {"::ffff:203.0.113.9", false}, {"2a01:4f8::1", true},     {"2001:db9::1", true},
-      {"fec0::1", true},           {"fe00::1", true},           {"2001:db8::1", false},
-      {"2001:db8:ffff::1", false}, {"fe80::1", false},          {"febf::1", false},
-      {"fc00::1", false},          {"fd12:3456::1", false},     {"ff02::1", false},
-      {"::", false},               {"::1", false},              {"::c000:201", true},
+      {"8.8.8.8", true},
+      {"198.18.0.1", true},  // benchmarking range is kept
+      {"172.32.0.1", true},
+      {"100.128.0.1", true},
+      {"0.1.2.3", true},
+      {"10.0.0.5", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"100.64.3.4", false},
+      {"100.127.255.255", false},
+      {"192.0.2.1", false},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"192.88.99.1", false},
+      {"127.0.0.1", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"239.1.1.1", false},
+      {"169.254.1.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:10.1.2.3", false},
+      {"::ffff:203.0.113.9", false},
+      {"2a01:4f8::1", true},
+      {"2001:db9::1", true},
+      {"fec0::1", true},
+      {"fe00::1", true},
+      {"2001:db8::1", false},
+      {"2001:db8:ffff::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"ff02::1", false},
+      {"::", false},
+      {"::1", false},
+      {"::c000:201", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -412,10 +447,12 @@ TEST(Addresses, SharedRanges) {
     bool shared;
   };
   const std::vector<Case> cases = {
-      {"100.63.255.255", false}, {"100.64.0.0", true},   {"100.127.255.255", true},
-      {"100.128.0.0", false},    {"192.0.2.255", true},  {"192.0.3.0", false},
-      {"198.51.100.0", true},    {"203.0.113.255", true}, {"192.88.99.0", true},
-      {"192.88.98.255", false},  {"2001:db8::", true},   {"2001:db8:ffff:ffff::", true},
+      {"100.63.255.255", false}, {"100.64.0.0", true},
+      {"100.127.255.255", true}, {"100.128.0.0", false},
+      {"192.0.2.255", true},     {"192.0.3.0", false},
+      {"198.51.100.0", true},    {"203.0.113.255", true},
+      {"192.88.99.0", true},     {"192.88.98.255", false},
+      {"2001:db8::", true},      {"2001:db8:ffff:ffff::", true},
       {"2001:db9::", false},     {"::ffff:100.64.0.1", true},
       {"::6440:1", false},  // 100.64.0.1 in the low bits of an IPv6 address is still IPv6
   };
@@ -431,7 +468,7 @@ TEST(Addresses, TextForm) {
   };
   const std::vector<Case> cases = {
       {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2A01:4F8:0:0:1:0:0:1", "2a01:4f8::1:0:0:1"},  // the first of two equal runs
+      {"2A01:4F8:0:0:1:0:0:1", "2a01:4f8::1:0:0:1"},     // the first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"::ffff:192.0.2.1", "192.0.2.1"},
       {"8.8.4.4", "8.8.4.4"},
