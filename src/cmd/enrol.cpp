@@ -1,14 +1,100 @@
+#include <unistd.h>
+
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "base/hostfs.h"
+#include "base/run.h"
 #include "cmd/commands.h"
+#include "cmd/version.h"
+#include "metrics/info.h"
+#include "spool/spool.h"
+#include "transport/transport.h"
 
 namespace qv::cmd {
 
-// Not written yet: says so and fails, so that nothing pretends to work.
-int enrol(const config::Config& /*cfg*/, const std::string& /*statePath*/,
-          const std::string& /*token*/) {
-  fmt::print(stderr, "{}: the enrol command is not built yet\n", kProgram);
-  return 1;
+namespace {
+
+constexpr std::chrono::seconds kEnrolDeadline{60};
+constexpr std::chrono::seconds kRestartLimit{60};
+constexpr std::string_view kUnit = "quorvane-agent.service";
+
+std::string systemHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Restarts the service through systemctl when the machine runs systemd, and says how it
+// went. Nothing is restarted (or printed) without systemd.
+void restartService(const HostFs& host) {
+  if (!host.exists("/run/systemd/system")) return;
+  RunOptions options;
+  options.timeout = kRestartLimit;
+  options.combinedOutput = true;
+  Result<RunResult> ran = qv::run(Context(), "systemctl", {"restart", std::string(kUnit)}, options);
+  std::optional<Error> failure;
+  std::string output;
+  if (!ran.has_value()) {
+    failure = ran.error();
+  } else {
+    failure = ran->failure();
+    output = ran->out;
+  }
+  if (!failure) {
+    fmt::print("agent restarted, pushing every second\n");
+    return;
+  }
+  fmt::print(stderr, "{}: the service did not restart ({}): systemctl restart quorvane-agent\n{}",
+             kProgram, failure->message(), output);
+}
+
+}  // namespace
+
+int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token) {
+  if (token.empty()) {
+    fmt::print(stderr, "usage: {} enrol <join-token>\n", kProgram);
+    return 2;
+  }
+  if (cfg.Server.empty()) {
+    fmt::print(stderr, "{}: name the server first (`server:` in the configuration)\n", kProgram);
+    return 2;
+  }
+  Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, cfg.Spool.MaxSize);
+  if (!opened.has_value()) {
+    fmt::print(stderr, "{}\n", opened.error().message());
+    return 1;
+  }
+  spool::Spool& spool = **opened;
+
+  const HostFs host;
+  protocol::EnrolRequest request;
+  request.Token = token;
+  request.Name = cfg.Name.empty() ? systemHostName() : cfg.Name;
+  request.Version = std::string(buildVersion());
+  const Context ctx = Context().withTimeout(kEnrolDeadline);
+  transport::Client client(cfg.Server);
+  request.Info = metrics::info(host);
+
+  protocol::EnrolResponse reply;
+  if (Status st = client.enrol(ctx, request, reply); !st) {
+    fmt::print(stderr, "{}: enrol: {}\n", kProgram, st.error().message());
+    (void)spool.close();
+    return 1;
+  }
+  if (Status st = spool.set(spool::kKeyCredential, reply.Credential); !st) {
+    fmt::print(stderr, "{}\n", st.error().message());
+    (void)spool.close();
+    return 1;
+  }
+  (void)spool.set(spool::kKeyHost, reply.Host);
+  (void)spool.close();
+
+  fmt::print("enrolled as {} at {}\n", reply.Host, cfg.Server);
+  std::fflush(stdout);
+  restartService(host);
+  return 0;
 }
 
 }  // namespace qv::cmd

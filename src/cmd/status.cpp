@@ -1,13 +1,37 @@
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "cmd/commands.h"
+#include "spool/spool.h"
 
 namespace qv::cmd {
 
-// Not written yet: says so and fails, so that nothing pretends to work.
-int status(const config::Config& /*cfg*/, const std::string& /*statePath*/) {
-  fmt::print(stderr, "{}: the status command is not built yet\n", kProgram);
-  return 1;
+std::string orNone(std::string_view text) { return text.empty() ? "(none)" : std::string(text); }
+
+int status(const config::Config& cfg, const std::string& statePath) {
+  Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, cfg.Spool.MaxSize);
+  if (!opened.has_value()) {
+    fmt::print(stderr, "{}\n", opened.error().message());
+    return 1;
+  }
+  spool::Spool& spool = **opened;
+  if (spool.get(spool::kKeyCredential).empty()) {
+    fmt::print("not enrolled — `{} enrol <join-token>` with server {}\n", kProgram,
+               orNone(cfg.Server));
+    (void)spool.close();
+    return 1;
+  }
+  fmt::print("enrolled as {} at {}\n", orNone(spool.get(spool::kKeyHost)), orNone(cfg.Server));
+  fmt::print("queue: {} samples waiting, {} dropped ever\n", spool.len(), spool.dropped());
+  const std::string lastPush = spool.get(spool::kKeyLastPush);
+  if (lastPush.empty()) {
+    fmt::print("last delivery: never\n");
+  } else if (std::optional<int64_t> seconds = text::parseInt(lastPush)) {
+    fmt::print("last delivery: {}\n", timefmt::localSeconds(*seconds));
+  }
+  (void)spool.close();
+  return 0;
 }
 
 }  // namespace qv::cmd
