@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,11 +52,14 @@ class HttpServer {
       reply_(req, res);
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return;  // every request then fails to connect
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing before the server runs: wait for it.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpServer() {
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   int port() const { return port_; }

@@ -183,10 +183,16 @@ Status Client::exchange(const Context& ctx, std::string_view path, std::string_v
   }
   std::lock_guard lock(mu_);
 
+  // A line break inside the credential would start a header line of its own.
+  if (std::any_of(credential.begin(), credential.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return transportError(path, "the credential holds control characters");
+  }
   Headers headers;
   bool built = headers.add("Content-Type: application/json") && headers.add("Expect:");
-  if (!credential.empty())
+  if (!credential.empty()) {
     built = built && headers.add(fmt::format("Authorization: Bearer {}", credential));
+  }
   if (!built) return transportError(path, "out of memory");
 
   Sink sink;
@@ -194,7 +200,8 @@ Status Client::exchange(const Context& ctx, std::string_view path, std::string_v
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+  // Never a null pointer: curl would then read the body from standard input.
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText);
 
@@ -209,10 +216,10 @@ Status Client::exchange(const Context& ctx, std::string_view path, std::string_v
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     }
   };
+  Detach detach{easy_, multi_};
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     return transportError(path, "the request could not be started");
   }
-  Detach detach{easy_, multi_};
   // A stop wakes the wait below at once.
   std::stop_callback onStop(ctx.stopToken(), [this] { curl_multi_wakeup(multi_); });
 

@@ -264,6 +264,17 @@ TEST(ClientTest, CredentialNeverAppearsInErrors) {
   }
 }
 
+TEST(ClientTest, CredentialWithLineBreaksIsNotSent) {
+  HttpServer server(answer(200, R"({"stored":1})"));
+  Client client(server.url());
+  protocol::PushResponse reply;
+  Status s = client.push(Context(), "abc\r\nX-Injected: 1", smallPush(), reply);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), StartsWith("Post \"" + server.url() + "/agent/v1/push\": "));
+  EXPECT_THAT(s.error().message(), Not(HasSubstr("X-Injected")));
+  EXPECT_TRUE(server.seen().empty());
+}
+
 TEST(ClientTest, TransportFailuresNameTheUrl) {
   const std::string port = std::to_string(testing::closedPort());
   struct Case {
