@@ -1,5 +1,7 @@
 // CPU clocks (/proc/cpuinfo, cpufreq) and temperatures (thermal zones, hwmon chips, and the
 // disk temperatures that the inventory command last stored).
+#include "metrics/clocks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "metrics/clocks.h"
 #include "metrics/clocks_internal.h"
 
 namespace qv::metrics {
@@ -67,7 +68,8 @@ int32_t parseMHz(std::string_view cpuinfo) {
   if (count == 0) return 0;
   const double mean = std::trunc(sum / static_cast<double>(count));
   // A mean beyond what the field holds is garbage, not a clock.
-  if (!(mean >= std::numeric_limits<int32_t>::min() && mean <= std::numeric_limits<int32_t>::max())) {
+  if (!(mean >= std::numeric_limits<int32_t>::min() &&
+        mean <= std::numeric_limits<int32_t>::max())) {
     return 0;
   }
   return static_cast<int32_t>(mean);
@@ -178,7 +180,9 @@ std::map<std::string, int32_t> tempsAt(const HostFs& host, SteadyTime now) {
       const std::optional<int64_t> milli = text::parseInt(text::trim(buffer));
       if (!milli || *milli < 1 || *milli > 200000) continue;
       std::string labelPath = input;
-      labelPath.replace(labelPath.find("_input"), 6, "_label");
+      if (const size_t at = labelPath.find("_input"); at != std::string::npos) {
+        labelPath.replace(at, 6, "_label");
+      }
       host.readInto(labelPath, buffer);
       const std::string_view label = text::trim(buffer);
       key = name;

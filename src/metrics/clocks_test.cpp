@@ -1,3 +1,5 @@
+#include "metrics/clocks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/hostfs.h"
-#include "metrics/clocks.h"
 #include "metrics/clocks_internal.h"
 
 namespace qv::metrics {
@@ -148,8 +149,8 @@ TEST(WatchedByKernel, Cases) {
     bool want;
   };
   const std::vector<C> cases = {
-      {"sda", true},      {"sdb", false},      {"nvme0n1", true},  {"nvme0n2", true},
-      {"nvme1n1", false}, {"nvme10n1", true},  {"nvme0", true},    {"nvmen1", false},
+      {"sda", true},      {"sdb", false},      {"nvme0n1", true},   {"nvme0n2", true},
+      {"nvme1n1", false}, {"nvme10n1", true},  {"nvme0", true},     {"nvmen1", false},
       {"nvme9", false},   {"xnvme0n1", false}, {"nvme0n1p1", true}, {"", false},
   };
   for (const C& c : cases) {
@@ -185,11 +186,10 @@ TEST_F(DiskNoteTest, ChipsWithoutNote) {
 
 TEST_F(DiskNoteTest, Merge) {
   const std::vector<Disk> disks = {
-      disk("sda", 40),      // a chip already reports sda
-      disk("nvme0n1", 35),  // covered by the controller nvme0
-      disk("sdb", 36),      // its chip has no name, so nothing reports it
-      disk("sdc", 33),
-      disk("sdd", 0),  // no temperature
+      disk("sda", 40),                      // a chip already reports sda
+      disk("nvme0n1", 35),                  // covered by the controller nvme0
+      disk("sdb", 36),                      // its chip has no name, so nothing reports it
+      disk("sdc", 33),     disk("sdd", 0),  // no temperature
   };
   const SteadyTime t0 = std::chrono::steady_clock::now();
   struct C {
@@ -200,15 +200,27 @@ TEST_F(DiskNoteTest, Merge) {
     Sensors added;  // beyond what the chips report
   };
   const std::vector<C> cases = {
-      {"fresh note merged where no chip reports the disk", "hwmon-chips", disks, seconds(0),
+      {"fresh note merged where no chip reports the disk",
+       "hwmon-chips",
+       disks,
+       seconds(0),
        {{"sdb", 36}, {"sdc", 33}}},
-      {"still fresh just before the window ends", "hwmon-chips", disks, seconds(599),
+      {"still fresh just before the window ends",
+       "hwmon-chips",
+       disks,
+       seconds(599),
        {{"sdb", 36}, {"sdc", 33}}},
       {"older than the window", "hwmon-chips", disks, seconds(600), {}},
-      {"without chips every noted disk appears", "none", disks, seconds(1),
+      {"without chips every noted disk appears",
+       "none",
+       disks,
+       seconds(1),
        {{"sda", 40}, {"nvme0n1", 35}, {"sdb", 36}, {"sdc", 33}}},
-      {"a note with no disk above 0 empties it", "none",
-       {disk("sda", 0), disk("sdb", -2)}, seconds(1), {}},
+      {"a note with no disk above 0 empties it",
+       "none",
+       {disk("sda", 0), disk("sdb", -2)},
+       seconds(1),
+       {}},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,26 +247,31 @@ TEST_F(DiskNoteTest, TempsNeverSeesAHalfBuiltNote) {
     b.push_back(disk(name, 50));
   }
   std::atomic<bool> stop{false};
-  std::atomic<int> notes{0};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      noteDiskTemps(i % 2 == 0 ? a : b);
-      notes.fetch_add(1);
-    }
+    for (int i = 0; !stop.load(); ++i) noteDiskTemps(i % 2 == 0 ? a : b);
   });
   const HostFs none = fixture("none");
   int mixed = 0;
-  // Both sides must really have run side by side, however the threads are scheduled.
-  for (int reads = 0; reads < 5000 || notes.load() < 20000; ++reads) {
+  int flips = 0;  // reads that found the other note than the read before
+  int32_t last = 0;
+  // Keep reading until the two threads have really overlapped many times, however they
+  // are scheduled.
+  for (int reads = 0; flips < 50 && reads < 1000000; ++reads) {
     const Sensors got = temps(none);
     if (got.empty()) continue;  // before the writer's first note
     std::set<int32_t> values;
     for (const auto& [k, v] : got) values.insert(v);
-    if (got.size() != 64 || values.size() != 1) ++mixed;
+    if (got.size() != a.size() || values.size() != 1) {
+      ++mixed;
+      continue;
+    }
+    if (last != 0 && *values.begin() != last) ++flips;
+    last = *values.begin();
   }
   stop = true;
   writer.join();
   EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(flips, 50);
 }
 
 }  // namespace

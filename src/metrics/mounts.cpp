@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kMaxMounts = 32;
 
 bool countedType(std::string_view type) {
-  static constexpr std::array<std::string_view, 8> kTypes = {
-      "ext4", "ext3", "ext2", "xfs", "btrfs", "zfs", "vfat", "f2fs"};
+  static constexpr std::array<std::string_view, 8> kTypes = {"ext4",  "ext3", "ext2", "xfs",
+                                                             "btrfs", "zfs",  "vfat", "f2fs"};
   for (std::string_view t : kTypes) {
     if (t == type) return true;
   }

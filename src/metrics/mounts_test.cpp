@@ -94,7 +94,8 @@ TEST(MountsFrom, Cases) {
        R"([{"path":"/mnt/a","total":8192,"used":4096}])"},
       {"both identifier words tell filesystems apart",
        "/dev/sdb /a xfs rw 0 0\n/dev/sdc /b xfs rw 0 0\n/dev/sdd /c xfs rw 0 0\n",
-       {{"/a", {1, 2, 512, 1, 0, 0, 0}}, {"/b", {2, 1, 512, 1, 0, 0, 0}},
+       {{"/a", {1, 2, 512, 1, 0, 0, 0}},
+        {"/b", {2, 1, 512, 1, 0, 0, 0}},
         {"/c", {1, 2, 512, 1, 0, 0, 0}}},
        {"/a", "/b", "/c"},
        R"([{"path":"/a","total":512,"used":512},{"path":"/b","total":512,"used":512}])"},
@@ -108,15 +109,24 @@ TEST(MountsFrom, Cases) {
        "a /t5 btrfs rw 0 0\na /t6 zfs rw 0 0\na /t7 vfat rw 0 0\na /t8 f2fs rw 0 0\n"
        "a /u1 ext4dev rw 0 0\na /u2 fuseblk rw 0 0\na /u3 squashfs rw 0 0\na /u4 EXT4 rw 0 0\n"
        "a /u5 cifs rw 0 0\na /u6 devtmpfs rw 0 0\n",
-       {{"/t1", {1}}, {"/t2", {2}}, {"/t3", {3}}, {"/t4", {4}}, {"/t5", {5}}, {"/t6", {6}},
-        {"/t7", {7}}, {"/t8", {8}}},
+       {{"/t1", {1}},
+        {"/t2", {2}},
+        {"/t3", {3}},
+        {"/t4", {4}},
+        {"/t5", {5}},
+        {"/t6", {6}},
+        {"/t7", {7}},
+        {"/t8", {8}}},
        {"/t1", "/t2", "/t3", "/t4", "/t5", "/t6", "/t7", "/t8"},
        R"([{"path":"/t1","total":0,"used":0},{"path":"/t2","total":0,"used":0},)"
        R"({"path":"/t3","total":0,"used":0},{"path":"/t4","total":0,"used":0},)"
        R"({"path":"/t5","total":0,"used":0},{"path":"/t6","total":0,"used":0},)"
        R"({"path":"/t7","total":0,"used":0},{"path":"/t8","total":0,"used":0}])"},
       {"short, empty and garbage lines",
-       "\n/dev/sda1 /\n   \n\x01\x02\xff\nnone\n/dev/sda1\text4\n", {}, {}, "[]"},
+       "\n/dev/sda1 /\n   \n\x01\x02\xff\nnone\n/dev/sda1\text4\n",
+       {},
+       {},
+       "[]"},
       {"octal escapes undone for statfs, kept in the path",
        "/dev/sde1 /mnt/my\\040disk ext4 rw 0 0\n/dev/sdf1 /mnt/tab\\011\\134x ext4 rw 0 0\n"
        "/dev/sdg1 /mnt/odd\\9\\04 ext4 rw 0 0\n",
@@ -135,8 +145,9 @@ TEST(MountsFrom, Cases) {
        R"("inodes_used":4000000000,"inodes_total":5000000000}])"},
       {"impossible sizes held in range",
        "/dev/x /huge ext4 rw 0 0\n/dev/y /odd ext4 rw 0 0\n",
-       {{"/huge", {1, 0, 1 << 20, std::numeric_limits<uint64_t>::max(), 0,
-                   std::numeric_limits<uint64_t>::max(), 0}},
+       {{"/huge",
+         {1, 0, 1 << 20, std::numeric_limits<uint64_t>::max(), 0,
+          std::numeric_limits<uint64_t>::max(), 0}},
         {"/odd", {2, 0, -4096, 10, 20, 10, 20}}},
        {"/huge", "/odd"},
        R"([{"path":"/huge","total":9223372036854775807,"used":9223372036854775807,)"

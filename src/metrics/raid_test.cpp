@@ -96,12 +96,10 @@ TEST(ParseMdstat, LineRules) {
        "md5 : active (read-only) (auto-read-only) multipath sdb[1] sda[0]\n      [2/2] [UU]\n",
        R"~([{"name":"md5","level":"multipath","state":"active","devices":2,"active":2,)~"
        R"~("members":["sdb","sda"]}])~"},
-      {"a third word other than active or inactive hides the level",
-       "md4 : clean raid1 sda1[0]\n",
+      {"a third word other than active or inactive hides the level", "md4 : clean raid1 sda1[0]\n",
        R"~([{"name":"md4","level":"","state":"","devices":0,"active":0,)~"
        R"~("members":["clean","raid1","sda1"]}])~"},
-      {"member shapes",
-       "md6 : active raid1 [0] sda1(F) sdb1[1]junk(F) sdc1[2](S) sdd\n",
+      {"member shapes", "md6 : active raid1 [0] sda1(F) sdb1[1]junk(F) sdc1[2](S) sdd\n",
        R"~([{"name":"md6","level":"raid1","state":"degraded","devices":0,"active":0,"failed":2,)~"
        R"~("members":["[0]","sda1(F)","sdb1","sdc1(S)","sdd"]}])~"},
       {"lines before the first array are ignored",
@@ -118,8 +116,7 @@ TEST(ParseMdstat, LineRules) {
        R"~("members":["sdb","sda"]},)~"
        R"~({"name":"md1","level":"raid1","state":"degraded","devices":2,"active":1,"missing":1,)~"
        R"~("members":["sdd","sdc"]}])~"},
-      {"counts that do not parse read as 0",
-       "md0 : active raid1 sda[0]\n      [x/2] [U]\n",
+      {"counts that do not parse read as 0", "md0 : active raid1 sda[0]\n      [x/2] [U]\n",
        R"~([{"name":"md0","level":"raid1","state":"active","devices":0,"active":2,)~"
        R"~("members":["sda"]}])~"},
       {"counts beyond 64 bits, beyond the field, negative",
