@@ -177,11 +177,12 @@ Error Client::transportError(std::string_view path, std::string_view message,
 Status Client::exchange(const Context& ctx, std::string_view path, std::string_view credential,
                         std::string_view body, long& status, std::string& reply) {
   const std::string url = base_ + std::string(path);
-  if (auto e = ctx.err()) return transportError(path, e->message(), e->code());
   if (easy_ == nullptr || multi_ == nullptr) {
     return transportError(path, "the HTTP client could not be set up");
   }
   std::lock_guard lock(mu_);
+  // Nothing is sent for a context that ended already (or while waiting for the lock).
+  if (auto e = ctx.err()) return transportError(path, e->message(), e->code());
 
   // A line break inside the credential would start a header line of its own.
   if (std::any_of(credential.begin(), credential.end(),

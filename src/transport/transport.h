@@ -36,8 +36,15 @@ struct ClientOptions {
 };
 
 // A client of one server. It keeps its connection open between requests. Calls on one
-// Client run one at a time; every call returns an Error when the request could not be sent,
-// the reply did not decode or its status is 300 or above (401: errRefused()).
+// Client run one at a time. Every call fails with:
+// - `Post "<url>": <cause>` when the request could not be made or sent, or its reply not
+//   read: the cause is curl's, or "context canceled" (kCanceled) / "context deadline
+//   exceeded" (kDeadline) when the Context ended; a password inside the URL is masked;
+// - errRefused() for status 401;
+// - "<path>: <text> (HTTP <status>)" or "<path>: HTTP <status>" for any other status of
+//   300 or above (redirects are not followed);
+// - "<path>: <decoder's error>" for a 2xx reply that does not decode.
+// The credential never appears in an error; one holding control characters is not sent.
 class Client {
  public:
   // server: the server URL; every trailing "/" is removed.
@@ -70,6 +77,7 @@ class Client {
                   std::string_view body, long& status, std::string& reply);
   Error transportError(std::string_view path, std::string_view message,
                        ErrorCode code = ErrorCode::kGeneric) const;
+
   std::string base_;
   std::string shownBase_;  // base_ as errors show it: a password inside it masked
   ClientOptions options_;
