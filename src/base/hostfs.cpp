@@ -8,8 +8,57 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qv {
+
+namespace {
+
+// Whether a path is already in its cleaned, absolute form: rooted, with no empty, "." or
+// ".." element and no trailing separator (except "/" itself).
+bool isClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A host path under the root as a NUL-terminated string for the system calls. A clean,
+// short path (every per-second read) is built on the stack, so it costs no allocation.
+class RealPath {
+ public:
+  RealPath(const std::string& root, std::string_view path) {
+    if (isClean(path) && root.size() + path.size() < sizeof stack_) {
+      std::memcpy(stack_, root.data(), root.size());
+      std::memcpy(stack_ + root.size(), path.data(), path.size());
+      stack_[root.size() + path.size()] = '\0';
+      ptr_ = stack_;
+    } else {
+      heap_ = root;
+      heap_ += cleanPath(path);
+      ptr_ = heap_.c_str();
+    }
+  }
+  RealPath(const RealPath&) = delete;
+  RealPath& operator=(const RealPath&) = delete;
+
+  const char* c_str() const { return ptr_; }
+
+ private:
+  char stack_[512];
+  std::string heap_;
+  const char* ptr_;
+};
+
+}  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -49,15 +98,12 @@ HostFs::HostFs(std::string root) : root_(std::move(root)) {
 }
 
 std::string HostFs::real(std::string_view path) const {
-  std::string out = root_;
-  out += cleanPath(path);
-  return out;
+  return RealPath(root_, path).c_str();
 }
 
 bool HostFs::readInto(std::string_view path, std::string& buffer) const {
   buffer.clear();
-  const std::string p = real(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(RealPath(root_, path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   constexpr size_t kChunk = 4096;
   if (buffer.capacity() < kChunk) buffer.reserve(kChunk);
@@ -131,8 +177,10 @@ std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
   }
 
   std::vector<std::string> current{rooted ? "" : "."};
+  bool lastListed = false;  // the last element was matched against a directory listing
   for (size_t k = 0; k < elements.size(); ++k) {
     const std::string& element = elements[k];
+    lastListed = hasMeta(element);
     std::vector<std::string> next;
     for (const std::string& dir : current) {
       std::string prefix;
@@ -144,22 +192,25 @@ std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
         next.push_back(prefix + element);
         continue;
       }
-      const std::string realDir = real(dir.empty() ? "/" : dir);
-      DIR* d = ::opendir(realDir.c_str());
+      DIR* d = ::opendir(RealPath(root_, dir.empty() ? "/" : dir).c_str());
       if (d == nullptr) continue;
-      std::vector<std::string> names;
+      const size_t first = next.size();
       while (dirent* ent = ::readdir(d)) {
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
-        if (::fnmatch(element.c_str(), ent->d_name, 0) == 0) names.emplace_back(name);
+        if (::fnmatch(element.c_str(), ent->d_name, 0) != 0) continue;
+        std::string& path = next.emplace_back();
+        path.reserve(prefix.size() + name.size());
+        path.append(prefix).append(name);
       }
       ::closedir(d);
-      std::sort(names.begin(), names.end());
-      for (auto& n : names) next.push_back(prefix + n);
+      std::sort(next.begin() + static_cast<std::ptrdiff_t>(first), next.end());
     }
     current = std::move(next);
     if (current.empty()) break;
   }
+  // Names read from a listing exist; a literal last element still has to be looked up.
+  if (lastListed) return current;
   std::vector<std::string> out;
   for (auto& p : current) {
     if (exists(p)) out.push_back(std::move(p));
@@ -169,12 +220,12 @@ std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
 
 bool HostFs::exists(std::string_view path) const {
   struct stat st;
-  return ::lstat(real(path).c_str(), &st) == 0;
+  return ::lstat(RealPath(root_, path).c_str(), &st) == 0;
 }
 
 std::string HostFs::readLink(std::string_view path) const {
   std::string buf(4096, '\0');
-  ssize_t n = ::readlink(real(path).c_str(), buf.data(), buf.size());
+  ssize_t n = ::readlink(RealPath(root_, path).c_str(), buf.data(), buf.size());
   if (n <= 0) return "";
   buf.resize(static_cast<size_t>(n));
   return buf;
@@ -182,7 +233,7 @@ std::string HostFs::readLink(std::string_view path) const {
 
 std::optional<struct statfs> HostFs::statFs(std::string_view path) const {
   struct statfs st;
-  if (::statfs(real(path).c_str(), &st) != 0) return std::nullopt;
+  if (::statfs(RealPath(root_, path).c_str(), &st) != 0) return std::nullopt;
   return st;
 }
 

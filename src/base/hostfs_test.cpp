@@ -67,6 +67,21 @@ TEST_F(HostFsTest, GlobIsSortedPerElementAndStripsTheRoot) {
   EXPECT_TRUE(host.globAll("/sys/hwmon[/name").empty());  // invalid pattern
   EXPECT_TRUE(host.globAll("/nothing/*").empty());
   EXPECT_EQ(host.globAll("/sys/hwmon2/name"), (std::vector<std::string>{"/sys/hwmon2/name"}));
+  // A literal element after a listed one is looked up: only hwmon2 has a name file.
+  EXPECT_EQ(host.globAll("/sys/hwmon*/name"), (std::vector<std::string>{"/sys/hwmon2/name"}));
+}
+
+TEST_F(HostFsTest, RealPathsAreCleanedUnderTheRoot) {
+  HostFs host(root_.string() + "/");
+  const std::string r = root_.string();
+  EXPECT_EQ(host.real("/proc/stat"), r + "/proc/stat");
+  EXPECT_EQ(host.real("/proc//./net/../stat/"), r + "/proc/stat");
+  EXPECT_EQ(host.real("/../../etc/passwd"), r + "/etc/passwd");
+  EXPECT_EQ(host.real("/"), r + "/");
+  EXPECT_EQ(HostFs().real("/proc/x/.."), "/proc");
+  write("/proc/stat", "cpu 1\n");
+  EXPECT_EQ(host.readFile("/proc/./stat"), "cpu 1\n");
+  EXPECT_EQ(host.readFile("/proc/" + std::string(600, 'a') + "/../stat"), "cpu 1\n");
 }
 
 TEST_F(HostFsTest, LinksAndExistence) {

@@ -139,8 +139,12 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
   const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t unix = days * 86400 + h * 3600 + mi * 60 + sec - offset;
   // Nanoseconds since the epoch in 64 bits reach from 1677 to 2262.
-  if (unix <= -9223372036 || unix >= 9223372036) return std::nullopt;
-  return SysTime(std::chrono::nanoseconds(unix * 1000000000 + nanos));
+  int64_t total = 0;
+  if (__builtin_mul_overflow(unix, int64_t{1000000000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return std::nullopt;
+  }
+  return SysTime(std::chrono::nanoseconds(total));
 }
 
 std::string localMillis(SysTime t) {

@@ -34,6 +34,8 @@ TEST(TimeFmt, ParseRfc3339) {
       {"2026-03-14T09:26:53.Z", std::nullopt},
       {"2026-03-14T09:26:53.1234567890Z", std::nullopt},
       {"9999-12-31T23:59:59Z", std::nullopt},  // beyond 64-bit nanoseconds
+      {"2262-04-11T23:47:16.854775807Z", SysTime(std::chrono::nanoseconds(INT64_MAX))},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
