@@ -211,6 +211,29 @@ class Signals(E2ETest):
             self.assertIn(json.loads(payload)["ts"], ts)
 
 
+class Reliability(E2ETest):
+    def test_a_locked_database_and_a_garbage_reply_do_not_end_the_service(self):
+        self.agent.start()
+        self.assertTrue(wait_for(lambda: len(self.receiver.pushes()) >= 1, 15))
+        # Another process holds the write lock longer than the busy timeout.
+        con = sqlite3.connect(self.agent.state, timeout=5, isolation_level=None)
+        con.execute("BEGIN IMMEDIATE")
+        self.assertTrue(wait_for(lambda: self.agent.messages("spool"), 15), "no spool error")
+        con.execute("ROLLBACK")
+        con.close()
+        self.assertIn('level=ERROR msg=spool err="database is locked"', self.agent.messages("spool")[0])
+
+        self.receiver.control(body="this is not JSON")
+        self.assertTrue(wait_for(lambda: self.agent.messages("push failed, keeping the queue"), 15))
+        self.receiver.control(body="")
+        queued = self.agent.queue_len()
+        self.assertGreater(queued, 0)
+        self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 1, 30), "the queue was not sent")
+        self.assertIsNone(self.agent.proc.poll(), "the service ended")
+        ts = self.receiver.sample_ts()
+        self.assertEqual(ts, sorted(ts))
+
+
 class StartChecks(unittest.TestCase):
     def setUp(self):
         import tempfile
