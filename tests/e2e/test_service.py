@@ -30,7 +30,11 @@ class FirstPushes(E2ETest):
         pushes = wait_for(lambda: len(self.receiver.pushes()) >= 5 and self.receiver.pushes(), 20)
         self.assertTrue(pushes, "fewer than 5 pushes in 20 s")
         self.assertEqual([p[3] for p in pushes[:5]], [1, 0, 0, 0, 0])
-        self.assertTrue(all(p[2] >= 1 for p in pushes[1:5]), pushes)
+        # A push a second, each with the sample of about one tick (a tick that lands just
+        # after a push goes with the next one).
+        self.assertLessEqual(pushes[4][1] - pushes[0][1], 6, pushes)
+        self.assertTrue(all(p[2] <= 2 for p in pushes[:5]), pushes)
+        self.assertGreaterEqual(sum(p[2] for p in pushes[1:5]), 3, pushes)
         self.agent.signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(20), 0)
         started = self.agent.messages("agent started")
