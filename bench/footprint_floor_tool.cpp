@@ -1,0 +1,337 @@
+// footprint_floor_tool: the least work that sampling this host once a second cannot avoid,
+// for bench/footprint to set beside the agent's own cost. Every second it opens, reads (4 KiB
+// at a time, to the end) and closes each host file the collector reads, expands the same
+// patterns, calls statfs on the same mount points, and inserts one row into a SQLite queue
+// set up as the agent's state database is (WAL, synchronous NORMAL, busy timeout 5000 ms,
+// the same tables). It parses nothing beyond what finding those files needs, builds no
+// record and sends nothing.
+//
+//   footprint_floor_tool --db FILE [--row-bytes N (64 or more)] [--seconds N] [--proc-walk]
+//
+// Runs until SIGINT or SIGTERM (or for N seconds), then closes the database and exits 0.
+// After the first second it prints one line saying what a second's work is. --proc-walk adds
+// the per-user pass's share: every /proc/<pid>/stat and statm read once every 5 s.
+// Exit status 1 when the database cannot be set up or a row cannot be inserted, 2 on a usage
+// error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sqlite3.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+
+void onSignal(int) { gStop = 1; }
+
+// The host files read at every sample whatever the host has.
+constexpr const char* kFiles[] = {
+    "/proc/stat",         "/proc/loadavg",
+    "/proc/cpuinfo",      "/proc/meminfo",
+    "/proc/net/dev",      "/proc/diskstats",
+    "/proc/pressure/cpu", "/proc/pressure/memory",
+    "/proc/pressure/io",  "/proc/sys/fs/file-nr",
+    "/proc/net/sockstat", "/proc/net/sockstat6",
+    "/proc/net/snmp",     "/proc/net/netstat",
+    "/proc/mounts",       "/proc/sys/kernel/random/boot_id",
+    "/proc/mdstat",       "/proc/uptime",
+};
+
+// Filesystem types whose mount points are measured.
+constexpr std::string_view kCountedTypes[] = {"ext4",  "ext3", "ext2", "xfs",
+                                              "btrfs", "zfs",  "vfat", "f2fs"};
+
+constexpr size_t kMaxMounts = 32;
+constexpr int kProcWalkEvery = 5;  // seconds
+
+// What one second's work came to, for the line printed after the first.
+struct Tally {
+  int files = 0;      // opened and read
+  int64_t bytes = 0;  // read from them
+  int patterns = 0;   // expanded
+  int statfs = 0;     // calls
+  int links = 0;      // read
+};
+
+// Opens, reads to the end in 4 KiB reads, and closes. The text is kept only when wanted.
+void readWhole(const std::string& path, Tally& t, std::string* keep = nullptr) {
+  if (keep != nullptr) keep->clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ++t.files;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    t.bytes += n;
+    if (keep != nullptr) keep->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> expand(const std::string& pattern, Tally& t) {
+  ++t.patterns;
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+bool exists(const char* path) { return ::access(path, F_OK) == 0; }
+
+// The whitespace-separated field i (from 0) of a line, "" beyond the end.
+std::string_view field(std::string_view line, int i) {
+  size_t pos = 0;
+  for (int n = 0;; ++n) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    if (pos >= line.size()) return {};
+    size_t end = pos;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    if (n == i) return line.substr(pos, end - pos);
+    pos = end;
+  }
+}
+
+// "\040" and the like in a mount point, as the kernel writes blanks and backslashes.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// statfs of every distinct mount point of a counted type in /proc/mounts.
+void statMounts(const std::string& mounts, Tally& t) {
+  std::set<std::string, std::less<>> seen;
+  size_t measured = 0;
+  size_t pos = 0;
+  while (pos < mounts.size() && measured < kMaxMounts) {
+    size_t end = mounts.find('\n', pos);
+    if (end == std::string::npos) end = mounts.size();
+    std::string_view line(mounts.data() + pos, end - pos);
+    pos = end + 1;
+    const std::string_view point = field(line, 1);
+    const std::string_view type = field(line, 2);
+    bool counted = false;
+    for (std::string_view c : kCountedTypes) counted = counted || c == type;
+    if (!counted || !seen.emplace(point).second) continue;
+    struct statfs st {};
+    ++t.statfs;
+    if (::statfs(unescape(point).c_str(), &st) == 0) ++measured;
+  }
+}
+
+void readSensors(Tally& t) {
+  for (const std::string& p : expand("/sys/class/thermal/thermal_zone*/temp", t)) readWhole(p, t);
+  for (const std::string& chip : expand("/sys/class/hwmon/hwmon*", t)) {
+    readWhole(chip + "/name", t);
+    char link[4096];
+    ++t.links;
+    (void)::readlink((chip + "/device").c_str(), link, sizeof link);
+    (void)expand(chip + "/device/block/*", t);
+    for (const std::string& input : expand(chip + "/temp*_input", t)) {
+      readWhole(input, t);
+      std::string label = input;
+      if (const size_t at = label.rfind("_input"); at != std::string::npos) {
+        label.replace(at, 6, "_label");
+      }
+      readWhole(label, t);
+    }
+  }
+  for (const std::string& p :
+       expand("/sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_cur_freq", t)) {
+    readWhole(p, t);
+  }
+}
+
+void readBoards(Tally& t) {
+  if (exists("/sys/devices/system/edac/mc")) {
+    for (const std::string& mc : expand("/sys/devices/system/edac/mc/mc*", t)) {
+      readWhole(mc + "/ce_count", t);
+      readWhole(mc + "/ue_count", t);
+    }
+  }
+  if (exists("/sys/class/watchdog")) {
+    for (const std::string& dog : expand("/sys/class/watchdog/watchdog*", t)) {
+      readWhole(dog + "/state", t);
+      readWhole(dog + "/identity", t);
+      readWhole(dog + "/timeout", t);
+    }
+  }
+}
+
+// Every process's stat and statm, as the per-user pass reads them.
+void walkProcesses(Tally& t) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    readWhole(dir + "/stat", t);
+    readWhole(dir + "/statm", t);
+  }
+  ::closedir(d);
+}
+
+class Queue {
+ public:
+  ~Queue() {
+    if (insert_ != nullptr) sqlite3_finalize(insert_);
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+
+  // False, with the reason on standard error, when the file cannot be set up.
+  bool open(const std::string& path) {
+    const std::string uri = "file:" + path;
+    if (sqlite3_open_v2(
+            uri.c_str(), &db_,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+            nullptr) != SQLITE_OK) {
+      return fail("open");
+    }
+    for (const char* sql :
+         {"PRAGMA busy_timeout(5000)", "PRAGMA journal_mode(WAL)", "PRAGMA synchronous(NORMAL)",
+          "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+          "CREATE TABLE IF NOT EXISTS queue (id INTEGER PRIMARY KEY, ts INTEGER NOT NULL, "
+          "data TEXT NOT NULL);"}) {
+      if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sql);
+    }
+    if (sqlite3_prepare_v3(db_, "INSERT INTO queue (ts, data) VALUES (?,?)", -1,
+                           SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
+      return fail("prepare");
+    }
+    return true;
+  }
+
+  bool add(int64_t ts, const std::string& row) {
+    sqlite3_bind_int64(insert_, 1, ts);
+    sqlite3_bind_blob(insert_, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    return rc == SQLITE_DONE || fail("insert");
+  }
+
+ private:
+  bool fail(const char* step) {
+    std::fprintf(stderr, "footprint_floor_tool: %s: %s\n", step,
+                 db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    return false;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: footprint_floor_tool --db FILE [--row-bytes N] [--seconds N] "
+               "[--proc-walk]\n");
+  return 2;
+}
+
+bool positive(const char* text, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && out > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dbPath;
+  long rowBytes = 5000;
+  long seconds = 0;  // 0: until stopped
+  bool procWalk = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--db" && hasValue) {
+      dbPath = argv[++i];
+    } else if (a == "--row-bytes" && hasValue) {
+      if (!positive(argv[++i], rowBytes) || rowBytes < 64 || rowBytes > (1 << 24)) return usage();
+    } else if (a == "--seconds" && hasValue) {
+      if (!positive(argv[++i], seconds)) return usage();
+    } else if (a == "--proc-walk") {
+      procWalk = true;
+    } else {
+      return usage();
+    }
+  }
+  if (dbPath.empty()) return usage();
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;  // no SA_RESTART: the wait below must end at once
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  Queue queue;
+  if (!queue.open(dbPath)) return 1;
+  // A sample-sized row of JSON-like text; its bytes change every second below.
+  std::string row(static_cast<size_t>(rowBytes), 'x');
+  row.front() = '{';
+  row.back() = '}';
+
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  std::string mounts;
+  for (long tick = 1; !gStop && (seconds == 0 || tick <= seconds); ++tick) {
+    next.tv_sec += 1;
+    while (!gStop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
+    if (gStop) break;
+
+    Tally t;
+    for (const char* path : kFiles)
+      readWhole(path, t, path == std::string_view("/proc/mounts") ? &mounts : nullptr);
+    statMounts(mounts, t);
+    readSensors(t);
+    readBoards(t);
+    if (procWalk && tick % kProcWalkEvery == 0) walkProcesses(t);
+
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    std::snprintf(row.data() + 1, 21, "%020lld", static_cast<long long>(now));
+    row[21] = 'x';  // snprintf's terminator
+    if (!queue.add(now, row)) return 1;
+
+    if (tick == 1) {
+      std::printf(
+          "floor: each second %d files read (%lld bytes), %d patterns expanded, %d statfs, "
+          "%d links read, 1 row of %ld bytes inserted\n",
+          t.files, static_cast<long long>(t.bytes), t.patterns, t.statfs, t.links, rowBytes);
+      std::printf(procWalk ? "floor: with every /proc/<pid>/stat and statm read every %d s\n"
+                           : "floor: the walk of every /proc/<pid>/stat and statm every %d s is "
+                             "left out: the agent's per-user pass is not built yet\n",
+                  kProcWalkEvery);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
