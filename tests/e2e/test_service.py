@@ -228,10 +228,10 @@ class Reliability(E2ETest):
         self.assertIn('level=ERROR msg=spool err="database is locked"', self.agent.messages("spool")[0])
 
         self.receiver.control(body="this is not JSON")
-        self.assertTrue(wait_for(lambda: self.agent.messages("push failed, keeping the queue"), 15))
+        failed = wait_for(lambda: self.agent.messages("push failed, keeping the queue"), 15)
+        self.assertTrue(failed, "a garbage reply did not fail the push")
         self.receiver.control(body="")
-        queued = self.agent.queue_len()
-        self.assertGreater(queued, 0)
+        self.assertRegex(failed[0], r" queued=[1-9]\d* err=\"/agent/v1/push: ")
         self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 1, 30), "the queue was not sent")
         self.assertIsNone(self.agent.proc.poll(), "the service ended")
         ts = self.receiver.sample_ts()
