@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace qv {
@@ -161,59 +162,73 @@ bool validElement(std::string_view pat) {
 }  // namespace
 
 std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
-  std::string clean = cleanPath(pattern);
-  std::vector<std::string> elements;
-  size_t i = 0;
+  std::string cleaned;
+  std::string_view clean = pattern;
+  if (!isClean(pattern)) {
+    cleaned = cleanPath(pattern);
+    clean = cleaned;
+  }
   const bool rooted = !clean.empty() && clean[0] == '/';
-  if (rooted) i = 1;
-  while (i <= clean.size()) {
+  std::vector<std::string_view> elements;
+  elements.reserve(8);
+  for (size_t i = rooted ? 1 : 0; i <= clean.size();) {
     size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    if (j > i) elements.emplace_back(clean.substr(i, j - i));
+    if (j == std::string_view::npos) j = clean.size();
+    if (j > i) elements.push_back(clean.substr(i, j - i));
     i = j + 1;
   }
-  for (const auto& e : elements) {
+  for (std::string_view e : elements) {
     if (!validElement(e)) return {};
   }
 
-  std::vector<std::string> current{rooted ? "" : "."};
+  // Paths matched so far; "" is the root, "." the working directory of a relative pattern.
+  std::vector<std::string> current(1, rooted ? "" : ".");
+  std::vector<std::string> next;
   bool lastListed = false;  // the last element was matched against a directory listing
-  for (size_t k = 0; k < elements.size(); ++k) {
-    const std::string& element = elements[k];
-    lastListed = hasMeta(element);
-    std::vector<std::string> next;
+  char element[NAME_MAX + 1];
+  for (std::string_view part : elements) {
+    lastListed = hasMeta(part);
+    if (!lastListed) {
+      for (std::string& path : current) {
+        if (path == ".") {
+          path.clear();
+        } else {
+          path.push_back('/');
+        }
+        path.append(part);
+      }
+      continue;
+    }
+    if (part.size() >= sizeof element) return {};  // longer than any name can be
+    std::memcpy(element, part.data(), part.size());
+    element[part.size()] = '\0';
+    next.clear();
     for (const std::string& dir : current) {
-      std::string prefix;
-      if (dir != "." || rooted) {
-        prefix = dir;
-        prefix.push_back('/');
-      }
-      if (!hasMeta(element)) {
-        next.push_back(prefix + element);
-        continue;
-      }
       DIR* d = ::opendir(RealPath(root_, dir.empty() ? "/" : dir).c_str());
       if (d == nullptr) continue;
       const size_t first = next.size();
       while (dirent* ent = ::readdir(d)) {
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
-        if (::fnmatch(element.c_str(), ent->d_name, 0) != 0) continue;
+        if (::fnmatch(element, ent->d_name, 0) != 0) continue;
         std::string& path = next.emplace_back();
-        path.reserve(prefix.size() + name.size());
-        path.append(prefix).append(name);
+        if (dir != ".") {
+          path.reserve(dir.size() + 1 + name.size());
+          path.append(dir).push_back('/');
+        }
+        path.append(name);
       }
       ::closedir(d);
       std::sort(next.begin() + static_cast<std::ptrdiff_t>(first), next.end());
     }
-    current = std::move(next);
-    if (current.empty()) break;
+    current.swap(next);
+    if (current.empty()) return {};
   }
   // Names read from a listing exist; a literal last element still has to be looked up.
   if (lastListed) return current;
   std::vector<std::string> out;
-  for (auto& p : current) {
-    if (exists(p)) out.push_back(std::move(p));
+  for (std::string& path : current) {
+    if (exists(path)) out.push_back(std::move(path));
   }
   return out;
 }
