@@ -113,8 +113,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-namespace {
-
 uint32_t decodeCodePoint(std::string_view s, size_t i, size_t len) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   if (len == 1) return byte(i);
@@ -122,6 +120,64 @@ uint32_t decodeCodePoint(std::string_view s, size_t i, size_t len) {
   for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
   return cp;
 }
+
+bool isUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+namespace {
+
+// Length in bytes of the white-space character that starts at s[i], or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  const size_t len = utf8SequenceLength(s, i);
+  return len != 0 && isUnicodeSpace(decodeCodePoint(s, i, len)) ? len : 0;
+}
+
+// Length of the white-space character that ends just before s[end], or 0.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const size_t n = spaceAt(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    const size_t n = spaceBefore(s, end);
+    if (n == 0 || end - n < start) break;
+    end -= n;
+  }
+  return s.substr(start, end - start);
+}
+
+namespace {
 
 // Code points that are printed as escapes: C1 controls, the line and paragraph
 // separators and the byte order mark; everything else above ASCII prints as it is.

@@ -72,4 +72,14 @@ bool validUtf8(std::string_view s);
 // Number of bytes of the UTF-8 sequence starting at s[i], or 0 when it is not valid there.
 size_t utf8SequenceLength(std::string_view s, size_t i);
 
+// The code point of the valid UTF-8 sequence of len bytes at s[i].
+uint32_t decodeCodePoint(std::string_view s, size_t i, size_t len);
+
+// White space in the Unicode sense: the ASCII blanks \t \n \v \f \r and space, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool isUnicodeSpace(uint32_t cp);
+
+// s without leading and trailing Unicode white space.
+std::string_view trimUnicodeSpace(std::string_view s);
+
 }  // namespace qv::text

@@ -13,39 +13,12 @@ namespace qv::cmd {
 
 namespace {
 
-uint32_t decode(std::string_view s, size_t i, size_t len) {
-  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
-  switch (len) {
-    case 1:
-      return b(i);
-    case 2:
-      return (b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
-    case 3:
-      return (b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-    default:
-      return (b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 |
-             (b(i + 3) & 0x3F);
-  }
-}
-
 // Characters that cannot stand bare in a value: white space of any kind, controls, and
 // the invisible format characters that would hide what a value holds.
 bool mustQuote(uint32_t cp) {
-  if (cp <= 0x20 || cp == '=' || cp == '"' || cp == 0x7F) return true;
-  if (cp >= 0x80 && cp <= 0xA0) return true;  // C1 controls and the no-break space
-  switch (cp) {
-    case 0xAD:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  if (cp < 0x20 || cp == '=' || cp == '"' || cp == 0x7F) return true;
+  if (cp >= 0x80 && cp <= 0x9F) return true;  // C1 controls
+  return text::isUnicodeSpace(cp) || cp == 0xAD || cp == 0xFEFF;
 }
 
 void writeAll(int fd, std::string_view line) {
@@ -88,7 +61,7 @@ std::string logValue(std::string_view value) {
       quote = true;
       break;
     }
-    quote = mustQuote(decode(value, i, len));
+    quote = mustQuote(text::decodeCodePoint(value, i, len));
     i += len;
   }
   return quote ? text::quote(value) : std::string(value);

@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "config/internal.h"
 
 namespace qv::config {
 
@@ -144,7 +143,7 @@ int64_t readInt(const YAML::Node& v, std::string_view name) {
 Duration readDuration(const YAML::Node& v, std::string_view name) {
   if (v.IsNull()) return Duration(0);
   if (!v.IsScalar()) fail(v, quoted(name) + " must be a duration, not " + shown(v));
-  auto d = parseDuration(trimSpace(v.Scalar()));
+  auto d = parseDuration(text::trimUnicodeSpace(v.Scalar()));
   if (!d) throw Failure{text::quote(v.Scalar()) + " is not a duration"};
   return *d;
 }

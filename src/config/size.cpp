@@ -3,12 +3,11 @@
 #include <string>
 
 #include "base/text.h"
-#include "config/internal.h"
 
 namespace qv::config {
 
 std::optional<Size> parseSize(std::string_view s) {
-  std::string upper(trimSpace(s));
+  std::string upper(text::trimUnicodeSpace(s));
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -23,7 +22,7 @@ std::optional<Size> parseSize(std::string_view s) {
   int64_t multiplier = 1;
   for (const Unit& u : kUnits) {
     if (number.ends_with(u.suffix)) {
-      number = trimSpace(number.substr(0, number.size() - u.suffix.size()));
+      number = text::trimUnicodeSpace(number.substr(0, number.size() - u.suffix.size()));
       multiplier = u.multiplier;
       break;
     }
