@@ -106,25 +106,18 @@ bool HostFs::readInto(std::string_view path, std::string& buffer) const {
   buffer.clear();
   int fd = ::open(RealPath(root_, path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  constexpr size_t kChunk = 4096;
-  if (buffer.capacity() < kChunk) buffer.reserve(kChunk);
+  // Always 4 KiB reads: for /proc/sys files the kernel allocates and zeroes a buffer as
+  // large as the read asks for. The caller's buffer keeps its capacity between calls.
+  char chunk[4096];
   bool ok = true;
   for (;;) {
-    if (buffer.capacity() - buffer.size() == 0) buffer.reserve(buffer.capacity() * 2);
-    const size_t used = buffer.size();
-    const size_t room = buffer.capacity() - used;
-    buffer.resize(used + room);
-    ssize_t n = ::read(fd, buffer.data() + used, room);
-    if (n < 0 && errno == EINTR) {
-      buffer.resize(used);
-      continue;
-    }
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      buffer.resize(used);
       ok = n == 0;
       break;
     }
-    buffer.resize(used + static_cast<size_t>(n));
+    buffer.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
   if (!ok) buffer.clear();
