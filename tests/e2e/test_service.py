@@ -187,6 +187,17 @@ class Signals(E2ETest):
         self.assertGreater(self.agent.queue_len(), 0, "the queue was not kept")
         self.assertEqual(len(self.agent.messages("stopping")), 1)
 
+    def test_a_closed_standard_error_does_not_end_the_service(self):
+        proc = subprocess.Popen([os.environ["QV_AGENT"], "-config", self.agent.config,
+                                 "-state", self.agent.state],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        proc.stderr.close()  # every log line now meets a broken pipe
+        self.assertTrue(wait_for(lambda: len(self.receiver.pushes()) >= 3, 15))
+        self.assertIsNone(proc.poll(), "the service ended")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+
     def test_kill_9_and_restart_loses_and_repeats_nothing(self):
         self.agent.start()
         self.assertTrue(wait_for(lambda: len(self.receiver.pushes()) >= 3, 15))
