@@ -19,7 +19,9 @@ class Context {
 
   // A child that also ends at the given time; it keeps the earlier of the two deadlines.
   Context withDeadline(Clock::time_point deadline) const;
-  Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
+  Context withTimeout(Clock::duration timeout) const {
+    return withDeadline(Clock::now() + timeout);
+  }
   // A child that also ends when the token is stopped (it replaces any earlier token).
   Context withStop(std::stop_token token) const;
 

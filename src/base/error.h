@@ -30,9 +30,7 @@ class Error {
   bool is(ErrorCode code) const { return code_ == code; }
 
   // prefix + message, keeping the code: wrap("spool: ") gives "spool: <message>".
-  Error wrap(std::string_view prefix) const {
-    return Error(std::string(prefix) + message_, code_);
-  }
+  Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + message_, code_); }
 
  private:
   std::string message_;

@@ -98,9 +98,7 @@ HostFs::HostFs(std::string root) : root_(std::move(root)) {
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
 }
 
-std::string HostFs::real(std::string_view path) const {
-  return RealPath(root_, path).c_str();
-}
+std::string HostFs::real(std::string_view path) const { return RealPath(root_, path).c_str(); }
 
 bool HostFs::readInto(std::string_view path, std::string& buffer) const {
   buffer.clear();

@@ -31,8 +31,12 @@ TEST(CleanPath, Table) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"/proc//stat", "/proc/stat"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"},
-      {"a/../../b", "../b"},         {"", "."},               {"/", "/"},
+      {"/proc//stat", "/proc/stat"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"/", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }

@@ -26,9 +26,9 @@ TEST(JsonWriter, DoublesAreShortestRoundTrip) {
     double in;
     std::string_view want;
   } cases[] = {
-      {8.5, "8.5"},     {12.6, "12.6"},  {100, "100"},         {0, "0"},
-      {-0.25, "-0.25"}, {0.1 + 0.2, "0.30000000000000004"},    {1e21, "1e+21"},
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {8.5, "8.5"},    {12.6, "12.6"},         {100, "100"},
+      {0, "0"},        {-0.25, "-0.25"},       {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"}, {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     std::string out;

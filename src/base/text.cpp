@@ -67,8 +67,7 @@ std::optional<double> parseDouble(std::string_view s) {
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
   double v = 0;
-  auto [p, ec] =
-      std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return negative ? -v : v;
 }
@@ -207,15 +206,33 @@ std::string quote(std::string_view s) {
     }
     uint32_t cp = decodeCodePoint(s, i, len);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(cp)) {
           out.append(s.substr(i, len));

@@ -45,7 +45,7 @@ TEST(Text, ParseDouble) {
     std::string_view in;
     std::optional<double> want;
   } cases[] = {
-      {"0.29", 0.29}, {"-1.5", -1.5}, {"+2", 2.0},          {"1e3", 1000.0},
+      {"0.29", 0.29},     {"-1.5", -1.5},        {"+2", 2.0},           {"1e3", 1000.0},
       {"", std::nullopt}, {"1,5", std::nullopt}, {"abc", std::nullopt}, {"1e999", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -58,12 +58,8 @@ TEST(Text, Quote) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"30", R"("30")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\there\n")"},
-      {"\x01", R"("\x01")"},
-      {"\xff", R"("\xff")"},
-      {"grüße µs", "\"grüße µs\""},
+      {"30", R"("30")"},     {"a\"b\\c", R"("a\"b\\c")"}, {"tab\there\n", R"("tab\there\n")"},
+      {"\x01", R"("\x01")"}, {"\xff", R"("\xff")"},       {"grüße µs", "\"grüße µs\""},
       {"", R"("")"},
   };
   for (const auto& c : cases) {
@@ -74,9 +70,9 @@ TEST(Text, Quote) {
 
 TEST(Text, Utf8Validity) {
   EXPECT_TRUE(validUtf8("plain µ €"));
-  EXPECT_FALSE(validUtf8("\xc0\xaf"));        // overlong
-  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));    // surrogate
-  EXPECT_FALSE(validUtf8("\xe2\x82"));        // truncated
+  EXPECT_FALSE(validUtf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(validUtf8("\xe2\x82"));      // truncated
 }
 
 }  // namespace

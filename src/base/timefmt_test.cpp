@@ -54,7 +54,10 @@ TEST(TimeFmt, LocalForms) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(localSeconds(1773480413), "2026-03-14T09:26:53Z");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

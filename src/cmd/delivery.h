@@ -10,9 +10,10 @@
 
 namespace qv::cmd {
 
-inline constexpr int kBatchRows = 1000;               // rows asked for per batch
-inline constexpr size_t kBatchBytes = 4 * 1024 * 1024;  // payload bytes per batch, but at least one row
-inline constexpr int64_t kDrainThreshold = 1000;      // queue length that triggers draining
+inline constexpr int kBatchRows = 1000;  // rows asked for per batch
+inline constexpr size_t kBatchBytes =
+    4 * 1024 * 1024;                              // payload bytes per batch, but at least one row
+inline constexpr int64_t kDrainThreshold = 1000;  // queue length that triggers draining
 inline constexpr std::chrono::milliseconds kDrainPause{200};
 inline constexpr std::chrono::seconds kMinBackoff{1};
 inline constexpr std::chrono::seconds kMaxBackoff{30};
@@ -29,7 +30,8 @@ std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff);
 
 // The push period: the configured push when it is at least the interval, else the interval;
 // then at least 1 s.
-std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push, std::chrono::nanoseconds interval);
+std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push,
+                                    std::chrono::nanoseconds interval);
 
 // First 8 bytes of the SHA-256 of the encoded description, as 16 lowercase hex digits.
 std::string fingerprint(std::string_view encodedDescription);

@@ -63,7 +63,7 @@ TEST(PushPeriod, IsThePushAtLeastTheIntervalAndAtLeastOneSecond) {
   struct Case {
     std::chrono::nanoseconds push, interval, want;
   } cases[] = {
-      {30s, 10s, 30s}, {5s, 10s, 10s}, {0s, 1s, 1s},
+      {30s, 10s, 30s}, {5s, 10s, 10s},  {0s, 1s, 1s},
       {-5s, 2s, 2s},   {10s, 10s, 10s}, {500ms, 200ms, 1s},
   };
   for (const auto& c : cases) EXPECT_EQ(pushPeriod(c.push, c.interval), c.want);
