@@ -9,6 +9,7 @@
 #include "cmd/commands.h"
 #include "cmd/delivery.h"
 #include "cmd/signals.h"
+#include "cmd/ticker.h"
 #include "cmd/version.h"
 #include "cmd/wake.h"
 #include "metrics/clocks.h"
@@ -44,28 +45,18 @@ bool waitUntil(const std::stop_token& stop, Steady::time_point until) {
   return !stop.stop_requested();
 }
 
-// The sampling task: a ticker at the interval, the first tick one interval after the
-// start. While a sample is being taken at most one tick waits; ticks that fall due beyond
-// that are dropped, not made up.
+// The sampling task: a sample at every tick until the stop.
 void sampleLoop(const std::stop_token& stop, nanoseconds interval, metrics::Collector& collector,
                 spool::Spool& spool, Logger& log, Wake& wake) {
-  Steady::time_point due = Steady::now() + interval;
-  Steady::time_point droppedUntil = Steady::time_point::min();
-  while (waitUntil(stop, due)) {
-    const protocol::Sample sample = collector.sample(wallTimeOf(due));
+  Ticker ticker(Steady::now(), interval);
+  while (waitUntil(stop, ticker.due())) {
+    const protocol::Sample sample = collector.sample(wallTimeOf(ticker.due()));
     const std::string payload = protocol::encodeSample(sample);
     if (Status st = spool.add(unixSeconds(sample.TS), payload); !st) {
       log.error("spool", {{"err", st.error()}});
     }
     wake.post();
-
-    const Steady::time_point finished = Steady::now();
-    Steady::time_point next = due + interval;
-    while (next <= droppedUntil) next += interval;
-    // A tick that fell due while sampling waits (it is taken at once); every later one
-    // up to now was dropped.
-    if (next <= finished) droppedUntil = finished;
-    due = next;
+    ticker.handled(Steady::now());
   }
 }
 
