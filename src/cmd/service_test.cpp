@@ -1,0 +1,65 @@
+#include "cmd/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/delivery.h"
+#include "metrics/disks.h"
+
+namespace qv::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DescribeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("describe_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    auto opened = spool::Spool::open((dir_ / "agent.db").string(), 0);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    spool_ = std::move(*opened);
+  }
+  void TearDown() override {
+    spool_.reset();
+    fs::remove_all(dir_);
+  }
+
+  const HostFs host_{std::string(QV_TESTDATA) + "/hosts/describe-x86"};
+  fs::path dir_;
+  std::unique_ptr<spool::Spool> spool_;
+};
+
+TEST_F(DescribeTest, StoredDisksJoinTheDescriptionAndChangeTheFingerprint) {
+  const DescribedHost bare = describe(host_, *spool_);
+  EXPECT_EQ(bare.description.count("disks"), 0u);
+  EXPECT_EQ(bare.fingerprint.size(), 16u);
+  EXPECT_EQ(describe(host_, *spool_).fingerprint, bare.fingerprint) << "not stable";
+
+  metrics::Disk sda;
+  sda.Name = "sda";
+  sda.Bytes = 1048576;
+  sda.TempC = 41;
+  ASSERT_TRUE(spool_->set(spool::kKeyDisks, metrics::encodeDisks({sda})).has_value());
+  const DescribedHost withDisks = describe(host_, *spool_);
+  ASSERT_EQ(withDisks.description.count("disks"), 1u);
+  EXPECT_EQ(withDisks.description.at("disks"), R"([{"name":"sda","bytes":1048576,"temp":41}])");
+  EXPECT_NE(withDisks.fingerprint, bare.fingerprint);
+  EXPECT_EQ(withDisks.fingerprint, fingerprint(json::encodeRawObject(withDisks.description)));
+}
+
+TEST_F(DescribeTest, AnEmptyOrUnreadableDiskListIsLeftOut) {
+  const std::string bare = describe(host_, *spool_).fingerprint;
+  for (const char* stored : {"[]", "not json", R"({"name":"sda"})"}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(spool_->set(spool::kKeyDisks, stored).has_value());
+    const DescribedHost d = describe(host_, *spool_);
+    EXPECT_EQ(d.description.count("disks"), 0u);
+    EXPECT_EQ(d.fingerprint, bare);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cmd
