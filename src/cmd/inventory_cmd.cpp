@@ -68,8 +68,7 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
   }
   inventory::Inventory record;
   if (!discover(ctx, cfg.Discovery, setup, record)) {
-    fmt::print(setup.err, "{}: no panel and no web server configuration on this host\n",
-               kProgram);
+    fmt::print(setup.err, "{}: no panel and no web server configuration on this host\n", kProgram);
     return 0;
   }
   for (const std::string& problem : record.Problems) {

@@ -16,7 +16,7 @@
 namespace qv::cmd {
 
 struct InventorySetup {
-  HostFs host;                  // where the disks and the nginx configuration are read
+  HostFs host;                    // where the disks and the nginx configuration are read
   inventory::PleskOptions plesk;  // the time limit of each panel program
   std::chrono::milliseconds deadline{180'000};  // bounds the readers and the send
   std::FILE* out = stdout;

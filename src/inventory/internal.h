@@ -91,10 +91,10 @@ inline constexpr std::string_view kMailQuery =
 
 // One server block as read.
 struct NginxServer {
-  std::vector<std::string> names;  // cleaned host names of its server_name lines
-  std::string root;                // the first root
-  std::string access;              // the first access_log path other than "off"
-  std::string errlog;              // the first error_log path
+  std::vector<std::string> names{};  // cleaned host names of its server_name lines
+  std::string root{};                // the first root
+  std::string access{};              // the first access_log path other than "off"
+  std::string errlog{};              // the first error_log path
 };
 
 inline constexpr size_t kMaxProblems = 10;

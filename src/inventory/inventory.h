@@ -17,56 +17,56 @@ namespace qv::inventory {
 // is left out of the JSON when it is empty, has no element or is 0.
 
 struct Alias {
-  int64_t ID = 0;         // "id"
-  std::string Name;       // "name": display name, lower case
-  std::string ASCIIName;  // "ascii_name", omitted: stored (ASCII) name, lower case
-  bool Web = false;       // "web": served for the web too; false is written
+  int64_t ID = 0;           // "id"
+  std::string Name{};       // "name": display name, lower case
+  std::string ASCIIName{};  // "ascii_name", omitted: stored (ASCII) name, lower case
+  bool Web = false;         // "web": served for the web too; false is written
 };
 
 // A client of the panel (not the server client of the transport module).
 struct Client {
-  int64_t ID = 0;                // "id"
-  std::string Login;             // "login"
-  std::string Type;              // "type": "admin", "reseller" or "customer"
-  std::string Name;              // "name", omitted: contact person
-  std::string Company;           // "company", omitted
-  std::string Email;             // "email", omitted
-  int64_t Status = 0;            // "status": the panel's raw status word
-  std::string State;             // "state", omitted
-  std::string StateBy;           // "state_by", omitted
-  std::string OwnerLogin;        // "owner_login", omitted: login of the parent client
-  std::vector<int64_t> Domains;  // "domains": never filled, so never written
+  int64_t ID = 0;                  // "id"
+  std::string Login{};             // "login"
+  std::string Type{};              // "type": "admin", "reseller" or "customer"
+  std::string Name{};              // "name", omitted: contact person
+  std::string Company{};           // "company", omitted
+  std::string Email{};             // "email", omitted
+  int64_t Status = 0;              // "status": the panel's raw status word
+  std::string State{};             // "state", omitted
+  std::string StateBy{};           // "state_by", omitted
+  std::string OwnerLogin{};        // "owner_login", omitted: login of the parent client
+  std::vector<int64_t> Domains{};  // "domains": never filled, so never written
 };
 
 struct Domain {
-  int64_t ID = 0;                      // "id"
-  std::string Name;                    // "name": display name, lower case
-  std::string ASCIIName;               // "ascii_name", omitted
-  std::string HostingType;             // "hosting_type", omitted
-  int64_t BaseDomainID = 0;            // "base_domain_id", omitted
-  int64_t ClientID = 0;                // "client_id", omitted
-  std::string MailService;             // "mail_service", omitted: "enabled" or "disabled"
-  std::string Created;                 // "created", omitted: as the panel's database prints it
-  std::string State;                   // "state", omitted
-  std::string StateBy;                 // "state_by", omitted
-  std::string Plan;                    // "plan", omitted
-  std::vector<std::string> PlanAddons;  // "plan_addons", omitted
-  std::string PlanSync;                // "plan_sync", omitted: "custom", "synced", "unsynced"
-  std::string SystemUser;              // "system_user", omitted
-  std::string DocRoot;                 // "doc_root", omitted
-  std::string AccessLog;               // "access_log", omitted
-  std::string ErrorLog;                // "error_log", omitted
-  std::vector<std::string> Addresses;  // "addresses", omitted: sorted in byte order
-  std::vector<Alias> Aliases;          // "aliases", omitted
+  int64_t ID = 0;                         // "id"
+  std::string Name{};                     // "name": display name, lower case
+  std::string ASCIIName{};                // "ascii_name", omitted
+  std::string HostingType{};              // "hosting_type", omitted
+  int64_t BaseDomainID = 0;               // "base_domain_id", omitted
+  int64_t ClientID = 0;                   // "client_id", omitted
+  std::string MailService{};              // "mail_service", omitted: "enabled" or "disabled"
+  std::string Created{};                  // "created", omitted: as the panel's database prints it
+  std::string State{};                    // "state", omitted
+  std::string StateBy{};                  // "state_by", omitted
+  std::string Plan{};                     // "plan", omitted
+  std::vector<std::string> PlanAddons{};  // "plan_addons", omitted
+  std::string PlanSync{};                 // "plan_sync", omitted: "custom", "synced", "unsynced"
+  std::string SystemUser{};               // "system_user", omitted
+  std::string DocRoot{};                  // "doc_root", omitted
+  std::string AccessLog{};                // "access_log", omitted
+  std::string ErrorLog{};                 // "error_log", omitted
+  std::vector<std::string> Addresses{};   // "addresses", omitted: sorted in byte order
+  std::vector<Alias> Aliases{};           // "aliases", omitted
 };
 
 struct Inventory {
-  std::string Source;                 // "source": "plesk" or "nginx"
-  std::string Collected;              // "collected", omitted: "agent" from the panel reader
-  std::string Method;                 // "method", omitted: "cli+db", "cli" or "config"
-  std::vector<std::string> Problems;  // "problems", omitted: what could not be read
-  std::vector<Client> Clients;        // "clients", omitted
-  std::vector<Domain> Domains;        // "domains", omitted
+  std::string Source{};                 // "source": "plesk" or "nginx"
+  std::string Collected{};              // "collected", omitted: "agent" from the panel reader
+  std::string Method{};                 // "method", omitted: "cli+db", "cli" or "config"
+  std::vector<std::string> Problems{};  // "problems", omitted: what could not be read
+  std::vector<Client> Clients{};        // "clients", omitted
+  std::vector<Domain> Domains{};        // "domains", omitted
 };
 
 void writeAlias(json::Writer& w, const Alias& a);

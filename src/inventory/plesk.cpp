@@ -236,8 +236,7 @@ Status fromDB(const PanelRun& run, Inventory& out) {
   static const Step steps[] = {
       {plans, "service plans", "the subscriptions are reported without their plan"},
       {sysUsers, "system users", "the sites are reported without the account that serves them"},
-      {served, "served addresses",
-       "the sites are reported without the address they are served on"},
+      {served, "served addresses", "the sites are reported without the address they are served on"},
       {mailState, "mail service", "the sites are reported without the panel's word on their mail"},
   };
   for (const Step& step : steps) {
