@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "inventory/inventory_testing.h"
 #include "metrics/disks.h"
 #include "spool/spool.h"
 
@@ -21,14 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTestdata = QV_TESTDATA;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using inventory::testing::golden;
+using inventory::testing::kTestdata;
 
 // A stream in memory, read back as text.
 class Capture {
@@ -126,8 +121,8 @@ const std::string kNoneFound =
     "quorvane-agent: no panel and no web server configuration on this host\n";
 
 TEST_F(InventoryCommand, MessagesAndStatuses) {
-  const std::string debianJson = readText(kTestdata + "/golden/inventory_nginx_debian.json");
-  const std::string pleskJson = readText(kTestdata + "/golden/inventory_plesk.json");
+  const std::string debianJson = golden("inventory_nginx_debian.json");
+  const std::string pleskJson = golden("inventory_plesk.json");
   struct Case {
     std::string name;
     std::string discovery;
@@ -173,7 +168,7 @@ TEST_F(InventoryCommand, StateDatabaseDoesNotOpen) {
   const Outcome got = report({.Discovery = "auto"}, "/dev/null/agent.db");
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.out, readText(kTestdata + "/golden/inventory_nginx_debian.json"));
+  EXPECT_EQ(got.out, golden("inventory_nginx_debian.json"));
 }
 
 // The entry file exists but cannot be opened: the reader still counts as found.
@@ -213,7 +208,7 @@ TEST_F(InventoryCommand, NotEnrolledPrints) {
   }
   const Outcome got = report({.Server = "http://127.0.0.1:9", .Discovery = "nginx"});
   EXPECT_EQ(got.code, 0);
-  EXPECT_EQ(got.out, readText(kTestdata + "/golden/inventory_nginx_debian.json"));
+  EXPECT_EQ(got.out, golden("inventory_nginx_debian.json"));
 }
 
 TEST(InventoryDiscovery, WantDiscovery) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "inventory/internal.h"
+#include "inventory/inventory_testing.h"
 
 namespace qv::inventory {
 namespace {
@@ -23,23 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTestdata = QV_TESTDATA;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Compares text with the golden file; QV_UPDATE_GOLDEN=1 rewrites the file instead.
-void expectGolden(const std::string& name, const std::string& text) {
-  const std::string path = kTestdata + "/golden/" + name;
-  if (const char* update = std::getenv("QV_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << text << '\n';
-  }
-  EXPECT_EQ(text + '\n', readText(path)) << "golden file " << path;
-}
+using testing::expectGolden;
+using testing::kTestdata;
+using testing::readText;
 
 // A host root in a temporary directory, removed at the end of the test.
 class TempHost {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "inventory/internal.h"
+#include "inventory/inventory_testing.h"
 
 namespace qv::inventory {
 namespace {
@@ -23,24 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-const std::string kTestdata = QV_TESTDATA;
+using testing::expectGolden;
+using testing::kTestdata;
+using testing::readText;
 const std::string kFakeBin = kTestdata + "/plesk/bin";
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Compares text with the golden file; QV_UPDATE_GOLDEN=1 rewrites the file instead.
-void expectGolden(const std::string& name, const std::string& text) {
-  const std::string path = kTestdata + "/golden/" + name;
-  if (const char* update = std::getenv("QV_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << text << '\n';
-  }
-  EXPECT_EQ(text + '\n', readText(path)) << "golden file " << path;
-}
 
 // Whether the process group has ended within a few seconds (a killed child of the group
 // may take a moment to be reaped by its new parent).
@@ -90,6 +77,12 @@ class PleskTest : public ::testing::Test {
   }
   void answers(const std::map<std::string, Answer>& all) {
     for (const auto& [name, a] : all) answer(name, a);
+  }
+  // The healthy panel again, then these answers over it.
+  void resetAnswers(const std::map<std::string, Answer>& all) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    answers(all);
   }
   // The healthy panel's answer with one line removed (a column, a row).
   static std::string without(const std::string& name, const std::string& line) {
@@ -255,9 +248,7 @@ TEST_F(PleskTest, FailureTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    answers(c.answers);
+    resetAnswers(c.answers);
     Inventory inv;
     Status st = read(inv);
     if (c.error) {
@@ -335,9 +326,7 @@ TEST_F(PleskTest, HangingProgramIsStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    answer(c.answer, {"1\tpartial", 0, "still thinking\n", true});
+    resetAnswers({{c.answer, {"1\tpartial", 0, "still thinking\n", true}}});
     Inventory inv;
     const auto start = std::chrono::steady_clock::now();
     Status st = read(inv, 300ms);
@@ -409,9 +398,7 @@ TEST_F(PleskTest, BadOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    answers(c.answers);
+    resetAnswers(c.answers);
     Inventory inv;
     ASSERT_TRUE(read(inv).has_value());
     EXPECT_EQ(inv.Method, c.method) << ::testing::PrintToString(inv.Problems);
