@@ -23,6 +23,7 @@
 #include "base/hostfs.h"
 #include "inventory/internal.h"
 #include "inventory/nginx.h"
+#include "recorder.h"
 
 namespace {
 
@@ -194,30 +195,12 @@ BENCHMARK(BM_NginxReader)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FromDBFloor)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FromDB)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Prints the runs as usual and keeps each run's wall time per iteration (ns), by its full
-// name ("BM_FromDB/10000"): the median when the run was repeated, else the single run's.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((r.run_type != Run::RT_Iteration && !median) || r.iterations <= 0 || r.error_occurred) {
-        continue;
-      }
-      std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      times[name] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Recorder rec;
+  qv::bench::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
 
@@ -236,13 +219,13 @@ int main(int argc, char** argv) {
     const std::string two = std::string(p.ours) + "/" + std::to_string(2 * p.size);
     const std::string floor = std::string(p.floor) + "/" + std::to_string(p.size);
     if (!t.count(one) || !t.count(two) || !t.count(floor)) continue;
-    const double ms = t[one] / 1e6;
-    const double growth = t[two] / t[one];
+    const double ms = t[one].real / 1e6;
+    const double growth = t[two].real / t[one].real;
     std::printf(
         "%s: %.2f ms, %.2f x the floor (%.2f ms); twice the input %.2f x the time "
         "(goals under 100 ms: %s; at most 2.2x: %s)\n",
-        p.what, ms, t[one] / t[floor], t[floor] / 1e6, growth, ms < 100 ? "met" : "missed",
-        growth <= 2.2 ? "met" : "missed");
+        p.what, ms, t[one].real / t[floor].real, t[floor].real / 1e6, growth,
+        ms < 100 ? "met" : "missed", growth <= 2.2 ? "met" : "missed");
   }
   return 0;
 }

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string joined;
     std::string expected;
     for (size_t i = 0; i < row.size(); ++i) {
-      if (row[i].find('\t') != std::string::npos || row[i].find('\n') != std::string::npos ||
-          row[i] == "NULL") {
+      if (row[i].find('\t') != std::string_view::npos ||
+          row[i].find('\n') != std::string_view::npos || row[i] == "NULL") {
         std::abort();
       }
       if (i > 0) joined += '\t';
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       start = tab + 1;
     }
     if (joined != expected) std::abort();
-    for (const std::string& f : row) (void)qv::inventory::atoi(f);
+    for (std::string_view f : row) (void)qv::inventory::atoi(f);
     ++line;
   }
   for (const std::string& l : qv::inventory::splitLines(text)) {

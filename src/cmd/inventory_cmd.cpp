@@ -20,12 +20,11 @@ std::string setting(std::string_view discovery) {
 }
 
 // Reads the disks with their SMART health and keeps them for the service's description.
-void storeDisks(const Context& ctx, const std::string& statePath, const InventorySetup& setup) {
+// Each smartctl run has its own limit; the command's deadline does not cut the step short.
+void storeDisks(const std::string& statePath, const InventorySetup& setup) {
   Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0);
   if (!opened) return;
-  metrics::SmartOptions smart;
-  smart.ctx = ctx;
-  const std::vector<metrics::Disk> disks = metrics::disks(setup.host, true, smart);
+  const std::vector<metrics::Disk> disks = metrics::disks(setup.host, true);
   (void)(*opened)->set(spool::kKeyDisks, metrics::encodeDisks(disks));
   fmt::print(setup.err, "{}: {} disks read\n", kProgram, disks.size());
   (void)(*opened)->close();
@@ -60,7 +59,7 @@ bool discover(const Context& ctx, std::string_view discovery, const InventorySet
 int reportInventory(const config::Config& cfg, const std::string& statePath,
                     const InventorySetup& setup) {
   const Context ctx = Context().withTimeout(setup.deadline);
-  storeDisks(ctx, statePath, setup);
+  storeDisks(statePath, setup);
 
   if (!wantDiscovery(cfg.Discovery)) {
     fmt::print(setup.err, "{}: discovery is off in the configuration\n", kProgram);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,15 @@ namespace qv::inventory {
 // canned answers.
 using PanelRun = std::function<Result<std::string>(const std::vector<std::string>& args)>;
 
-// One result row of a database query: its fields, "NULL" already read as "".
-using Row = std::vector<std::string>;
+// One result row of a database query: its fields, "NULL" already read as "", viewing the
+// output the row was split from.
+using Row = std::vector<std::string_view>;
+
+// The rows of one query with the output they view.
+struct QueryRows {
+  std::unique_ptr<std::string> text;
+  std::vector<Row> rows;
+};
 
 // Runs "plesk" with the arguments under the limit and the context. A program that ran
 // and failed gives the runner's error with the last line of its standard error appended
@@ -36,13 +44,14 @@ Result<std::string> runPlesk(const Context& ctx, std::chrono::milliseconds limit
 
 // The non-empty lines of a list, trimmed, in order.
 std::vector<std::string> splitLines(std::string_view out);
-// The rows of a query's output: each line that is not blank, split untrimmed at every tab.
+// The rows of a query's output: each line that is not blank, split untrimmed at every tab;
+// the rows view the text.
 std::vector<Row> splitRows(std::string_view out);
 
 // "plesk bin <subcommand> --list" as lines.
 Result<std::vector<std::string>> lines(const PanelRun& run, std::string_view subcommand);
 // "plesk db -Ne <statement>" as rows.
-Result<std::vector<Row>> query(const PanelRun& run, std::string_view statement);
+Result<QueryRows> query(const PanelRun& run, std::string_view statement);
 
 // The trimmed text as a decimal integer; anything else reads as 0.
 int64_t atoi(std::string_view s);
@@ -105,7 +114,8 @@ inline constexpr size_t kMaxLine = size_t{4} << 20;
 // The state of one run, shared by every file it reads.
 class NginxParse {
  public:
-  NginxParse(const Context& ctx, const HostFs& host) : ctx_(ctx), host_(host) {}
+  NginxParse(const Context& ctx, const HostFs& host)
+      : ctx_(ctx), host_(host), pending_(kMaxIncludeDepth + 1) {}
 
   // Reads one file and, through its includes, the files it names.
   void file(const std::string& path);
@@ -128,6 +138,10 @@ class NginxParse {
   std::unordered_set<std::string> seen_;
   std::vector<std::string> problems_;
   int depth_ = 0;
+  // Read buffers kept between files: one for reads, and one per include depth for the
+  // lines not yet complete.
+  std::string chunk_;
+  std::vector<std::string> pending_;
 };
 
 // The first entry file that exists and is not a directory.

@@ -89,14 +89,14 @@ void NginxParse::file(const std::string& path) {
 
   FileState st;
   st.path = path;
-  std::string pending;
-  pending.reserve(kFirstLineBuffer);
-  std::string chunk(kFirstLineBuffer, '\0');
+  if (chunk_.empty()) chunk_.resize(kFirstLineBuffer);
+  std::string& pending = pending_[static_cast<size_t>(depth_)];
+  pending.clear();
   std::string failure;
   for (;;) {
     // A file that never ends (a device) is left when the context ends.
     if (ctx_.done()) break;
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = "read " + path + ": " + std::strerror(errno);
@@ -106,7 +106,7 @@ void NginxParse::file(const std::string& path) {
       if (!pending.empty()) line(st, pending);
       break;
     }
-    pending.append(chunk.data(), static_cast<size_t>(n));
+    pending.append(chunk_.data(), static_cast<size_t>(n));
     size_t pos = 0;
     for (size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       if (nl - pos + 1 > kMaxLine) break;

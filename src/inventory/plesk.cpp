@@ -38,8 +38,8 @@ Status shapedAll(const PanelRun& run, const std::vector<Shape>& shapes) {
 }
 
 // The checks and query of one detail step; the rows on success.
-Result<std::vector<Row>> detailRows(const PanelRun& run, const std::vector<Shape>& shapes,
-                                    std::string_view statement) {
+Result<QueryRows> detailRows(const PanelRun& run, const std::vector<Shape>& shapes,
+                             std::string_view statement) {
   if (Status st = shapedAll(run, shapes); !st) return st.error();
   return query(run, statement);
 }
@@ -89,13 +89,14 @@ std::vector<Row> splitRows(std::string_view out) {
   text::eachLine(out, [&](std::string_view line) {
     if (text::trimUnicodeSpace(line).empty()) return;
     Row& row = rows.emplace_back();
+    row.reserve(static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1);
     size_t start = 0;
     for (;;) {
       size_t tab = line.find('\t', start);
       if (tab == std::string_view::npos) tab = line.size();
       std::string_view field = line.substr(start, tab - start);
       if (field == "NULL") field = {};
-      row.emplace_back(field);
+      row.push_back(field);
       if (tab == line.size()) break;
       start = tab + 1;
     }
@@ -109,20 +110,22 @@ Result<std::vector<std::string>> lines(const PanelRun& run, std::string_view sub
   return splitLines(*out);
 }
 
-Result<std::vector<Row>> query(const PanelRun& run, std::string_view statement) {
+Result<QueryRows> query(const PanelRun& run, std::string_view statement) {
   Result<std::string> out = run({"db", "-Ne", std::string(statement)});
   if (!out) return out.error();
-  return splitRows(*out);
+  QueryRows result{std::make_unique<std::string>(std::move(*out)), {}};
+  result.rows = splitRows(*result.text);
+  return result;
 }
 
 int64_t atoi(std::string_view s) { return text::parseInt(text::trimUnicodeSpace(s)).value_or(0); }
 
 Status shaped(const PanelRun& run, std::string_view table,
               const std::vector<std::string_view>& columns) {
-  Result<std::vector<Row>> rows = query(run, "SHOW COLUMNS FROM " + std::string(table));
+  Result<QueryRows> rows = query(run, "SHOW COLUMNS FROM " + std::string(table));
   if (!rows) return rows.error().wrap(std::string(table) + ": ");
   std::unordered_set<std::string_view> have;
-  for (const Row& row : *rows) {
+  for (const Row& row : rows->rows) {
     if (!row.empty()) have.insert(row[0]);
   }
   for (std::string_view column : columns) {
@@ -167,10 +170,10 @@ Status fromDB(const PanelRun& run, Inventory& out) {
   out.Collected = "agent";
   if (Status st = shapedAll(run, mainShapes()); !st) return st;
 
-  Result<std::vector<Row>> clients = query(run, kClientsQuery);
+  Result<QueryRows> clients = query(run, kClientsQuery);
   if (!clients) return clients.error();
   std::unordered_map<int64_t, int64_t> parents;
-  for (const Row& row : *clients) {
+  for (const Row& row : clients->rows) {
     if (row.size() < 8) continue;
     Client& c = out.Clients.emplace_back();
     c.ID = atoi(row[0]);
@@ -194,11 +197,11 @@ Status fromDB(const PanelRun& run, Inventory& out) {
     }
   }
 
-  Result<std::vector<Row>> domains = query(run, kDomainsQuery);
+  Result<QueryRows> domains = query(run, kDomainsQuery);
   if (!domains) return domains.error();
   DomainIndex index;
-  out.Domains.reserve(domains->size());
-  for (const Row& row : *domains) {
+  out.Domains.reserve(domains->rows.size());
+  for (const Row& row : domains->rows) {
     if (row.size() < 7) continue;
     Domain& d = out.Domains.emplace_back();
     d.ID = atoi(row[0]);
@@ -215,9 +218,9 @@ Status fromDB(const PanelRun& run, Inventory& out) {
     index[d.ID] = out.Domains.size() - 1;
   }
 
-  Result<std::vector<Row>> aliases = query(run, kAliasesQuery);
+  Result<QueryRows> aliases = query(run, kAliasesQuery);
   if (!aliases) return aliases.error();
-  for (const Row& row : *aliases) {
+  for (const Row& row : aliases->rows) {
     if (row.size() < 5) continue;
     auto it = index.find(atoi(row[3]));
     if (it == index.end()) continue;
@@ -257,9 +260,9 @@ Status plans(const PanelRun& run, std::vector<Domain>& domains, const DomainInde
       {"PlansSubscriptions", {"subscription_id", "plan_id"}},
       {"Templates", {"id", "name", "type"}},
   };
-  Result<std::vector<Row>> rows = detailRows(run, shapes, kPlansQuery);
+  Result<QueryRows> rows = detailRows(run, shapes, kPlansQuery);
   if (!rows) return rows.error();
-  for (const Row& row : *rows) {
+  for (const Row& row : rows->rows) {
     if (row.size() < 5) continue;
     Domain* d = domainOf(row, domains, index);
     if (d == nullptr) continue;
@@ -268,7 +271,7 @@ Status plans(const PanelRun& run, std::vector<Domain>& domains, const DomainInde
     if (row[4] == "domain") {
       d->Plan = row[3];
     } else {
-      d->PlanAddons.push_back(row[3]);
+      d->PlanAddons.emplace_back(row[3]);
     }
   }
   return Status::ok();
@@ -279,9 +282,9 @@ Status sysUsers(const PanelRun& run, std::vector<Domain>& domains, const DomainI
       {"hosting", {"dom_id", "sys_user_id"}},
       {"sys_users", {"id", "login"}},
   };
-  Result<std::vector<Row>> rows = detailRows(run, shapes, kSysUsersQuery);
+  Result<QueryRows> rows = detailRows(run, shapes, kSysUsersQuery);
   if (!rows) return rows.error();
-  for (const Row& row : *rows) {
+  for (const Row& row : rows->rows) {
     if (row.size() < 2 || row[1].empty()) continue;
     if (Domain* d = domainOf(row, domains, index)) d->SystemUser = row[1];
   }
@@ -294,11 +297,11 @@ Status served(const PanelRun& run, std::vector<Domain>& domains, const DomainInd
       {"IpAddressesCollections", {"ipCollectionId", "ipAddressId"}},
       {"IP_Addresses", {"id", "ip_address"}},
   };
-  Result<std::vector<Row>> rows = detailRows(run, shapes, kServedQuery);
+  Result<QueryRows> rows = detailRows(run, shapes, kServedQuery);
   if (!rows) return rows.error();
-  for (const Row& row : *rows) {
+  for (const Row& row : rows->rows) {
     if (row.size() < 2 || row[1].empty()) continue;
-    if (Domain* d = domainOf(row, domains, index)) d->Addresses.push_back(row[1]);
+    if (Domain* d = domainOf(row, domains, index)) d->Addresses.emplace_back(row[1]);
   }
   for (Domain& d : domains) std::sort(d.Addresses.begin(), d.Addresses.end());
   return Status::ok();
@@ -308,9 +311,9 @@ Status mailState(const PanelRun& run, std::vector<Domain>& domains, const Domain
   static const std::vector<Shape> shapes = {
       {"DomainServices", {"dom_id", "type", "status"}},
   };
-  Result<std::vector<Row>> rows = detailRows(run, shapes, kMailQuery);
+  Result<QueryRows> rows = detailRows(run, shapes, kMailQuery);
   if (!rows) return rows.error();
-  for (const Row& row : *rows) {
+  for (const Row& row : rows->rows) {
     if (row.size() < 2) continue;
     if (Domain* d = domainOf(row, domains, index)) {
       d->MailService = atoi(row[1]) != 0 ? "disabled" : "enabled";
