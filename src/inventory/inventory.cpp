@@ -151,8 +151,14 @@ locale_t utf8Locale() {
 }  // namespace
 
 std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s);
+  bool ascii = true;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (ascii) return out;
+  out.clear();
   const locale_t loc = utf8Locale();
   size_t i = 0;
   while (i < s.size()) {

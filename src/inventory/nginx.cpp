@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "inventory/internal.h"
@@ -227,23 +227,22 @@ Inventory nginx(const Context& ctx, const HostFs& host) {
   parse.file(*entry);
 
   // The first block that names a host decides its root and logs.
-  std::map<std::string_view, Domain> byName;
+  std::unordered_map<std::string_view, const NginxServer*> first;
   for (const NginxServer& server : parse.servers()) {
-    for (const std::string& name : server.names) {
-      if (byName.contains(name)) continue;
-      Domain& d = byName[name];
-      d.Name = name;
-      d.ASCIIName = name;
-      d.HostingType = "web";
-      d.DocRoot = server.root;
-      d.AccessLog = server.access;
-      d.ErrorLog = server.errlog;
-    }
+    for (const std::string& name : server.names) first.try_emplace(name, &server);
   }
-  inv.Domains.reserve(byName.size());
-  for (auto& [name, domain] : byName) {
-    domain.ID = static_cast<int64_t>(inv.Domains.size() + 1);
-    inv.Domains.push_back(std::move(domain));
+  std::vector<std::pair<std::string_view, const NginxServer*>> named(first.begin(), first.end());
+  std::sort(named.begin(), named.end());
+  inv.Domains.reserve(named.size());
+  for (const auto& [name, server] : named) {
+    Domain& d = inv.Domains.emplace_back();
+    d.ID = static_cast<int64_t>(inv.Domains.size());
+    d.Name = name;
+    d.ASCIIName = name;
+    d.HostingType = "web";
+    d.DocRoot = server->root;
+    d.AccessLog = server->access;
+    d.ErrorLog = server->errlog;
   }
   inv.Problems = parse.problems();
   return inv;

@@ -84,10 +84,22 @@ std::vector<std::string> splitLines(std::string_view out) {
   return lines;
 }
 
+namespace {
+
+// Whether the line holds nothing but white space.
+bool blank(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return true;
+  // An ASCII character that is not a blank settles it; beyond ASCII ask the full rule.
+  return static_cast<unsigned char>(line[first]) >= 0x80 && text::trimUnicodeSpace(line).empty();
+}
+
+}  // namespace
+
 std::vector<Row> splitRows(std::string_view out) {
   std::vector<Row> rows;
   text::eachLine(out, [&](std::string_view line) {
-    if (text::trimUnicodeSpace(line).empty()) return;
+    if (blank(line)) return;
     Row& row = rows.emplace_back();
     row.reserve(static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1);
     size_t start = 0;
@@ -118,7 +130,10 @@ Result<QueryRows> query(const PanelRun& run, std::string_view statement) {
   return result;
 }
 
-int64_t atoi(std::string_view s) { return text::parseInt(text::trimUnicodeSpace(s)).value_or(0); }
+int64_t atoi(std::string_view s) {
+  if (std::optional<int64_t> v = text::parseInt(s)) return *v;  // the usual case: no blanks
+  return text::parseInt(text::trimUnicodeSpace(s)).value_or(0);
+}
 
 Status shaped(const PanelRun& run, std::string_view table,
               const std::vector<std::string_view>& columns) {
