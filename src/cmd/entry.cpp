@@ -8,7 +8,6 @@
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/version.h"
-#include "metrics/settings.h"
 
 namespace qv::cmd {
 
@@ -52,13 +51,6 @@ std::string usageText() {
       "  status     what the agent knows: enrolment, queue, last delivery\n"
       "  inventory  print what the agent would report about this host and exit\n",
       kProgram);
-}
-
-std::string firewallFile(std::string_view statePath) {
-  const size_t slash = statePath.rfind('/');
-  const std::string dir =
-      slash == std::string_view::npos ? "." : std::string(statePath.substr(0, slash + 1));
-  return cleanPath(dir + "/firewall.json");
 }
 
 int checkConfiguration(const config::Config& cfg, std::string_view configPath) {
@@ -118,7 +110,6 @@ int agentMain(std::span<const std::string> args) {
 
   if (check) return checkConfiguration(*cfg, configPath);
 
-  metrics::declare(cfg->UplinkMbit, firewallFile(statePath));
   return dispatch(*cfg, statePath, parsed.words);
 }
 

@@ -62,15 +62,18 @@ void sampleLoop(const std::stop_token& stop, nanoseconds interval, metrics::Coll
 
 }  // namespace
 
-DescribedHost describe(const HostFs& host, spool::Spool& spool) {
+DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
+                       metrics::DiskTempNote& diskTemps) {
   DescribedHost out;
-  out.description = metrics::info(host);
+  out.description = metrics::info(host, uplinkMbit);
   const std::string stored = spool.get(spool::kKeyDisks);
   if (!stored.empty()) {
     Result<std::vector<metrics::Disk>> disks = metrics::decodeDisks(stored);
     if (disks.has_value() && !disks->empty()) {
       out.description["disks"] = metrics::encodeDisks(*disks);
-      metrics::noteDiskTemps(*disks);
+      metrics::DiskTemps noted;
+      for (const metrics::Disk& d : *disks) noted.insert_or_assign(d.Name, d.TempC);
+      diskTemps.noteDiskTemps(noted);
     }
   }
   out.fingerprint = fingerprint(json::encodeRawObject(out.description));
@@ -145,8 +148,15 @@ int run(const config::Config& cfg, const std::string& statePath) {
   const Context stopCtx = Context().withStop(stopSource.get_token());
 
   transport::Client client(cfg.Server);
+  // What the samples read beyond the pseudo-files, alive for the whole service.
   const HostFs host;
-  metrics::Collector collector(host);
+  metrics::KernelLog kernel(host);
+  metrics::BindReader dns;
+  metrics::FirewallFile firewall(metrics::firewallFile(statePath));
+  metrics::ProcessWalker processes(host);
+  metrics::DiskTempNote diskTemps;
+  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps});
+  kernel.startKmsg();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
   log.info("agent started", {{"version", buildVersion()},
@@ -161,7 +171,7 @@ int run(const config::Config& cfg, const std::string& statePath) {
   // The sampler also ends when the service is told to stop.
   std::stop_callback stopSampler(stopSource.get_token(), [&] { sampler.request_stop(); });
 
-  DescribedHost first = describe(host, spool);
+  DescribedHost first = describe(host, cfg.UplinkMbit, spool, diskTemps);
   std::optional<metrics::Description> pending = std::move(first.description);
   std::string currentFingerprint = std::move(first.fingerprint);
   std::string sentFingerprint;
@@ -184,7 +194,7 @@ int run(const config::Config& cfg, const std::string& statePath) {
 
     if (!pending && lastAttempt > nextDescribe) {
       nextDescribe = lastAttempt + cfg.Describe;
-      DescribedHost rebuilt = describe(host, spool);
+      DescribedHost rebuilt = describe(host, cfg.UplinkMbit, spool, diskTemps);
       if (rebuilt.fingerprint != sentFingerprint) {
         log.info("the machine's description changed, sending it again");
         pending = std::move(rebuilt.description);
@@ -212,6 +222,7 @@ int run(const config::Config& cfg, const std::string& statePath) {
   // The last push, under a deadline of its own that the stop does not cut short.
   sampler.request_stop();
   sampler.join();
+  kernel.stop();
   const Context lastCtx = Context().withTimeout(kLastPushDeadline);
   deliver(lastCtx, log, client, credential, spool, cfg, buildVersion(), nullptr);
   log.info("stopping", {{"queued", spool.len()}});

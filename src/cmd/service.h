@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "cmd/logger.h"
 #include "config/config.h"
+#include "metrics/clocks.h"
 #include "metrics/info.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
@@ -20,8 +21,9 @@ struct DescribedHost {
 };
 
 // The host description with the disks that the last inventory run stored, and its
-// fingerprint. Hands the stored disks to the disk temperature note.
-DescribedHost describe(const HostFs& host, spool::Spool& spool);
+// fingerprint. Hands the stored disks' temperatures to the disk temperature note.
+DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
+                       metrics::DiskTempNote& diskTemps);
 
 // One push of the oldest queued rows (at most 1000 rows and 4 MiB), with the description
 // when one is given; the accepted rows are removed. True when the server accepted it.

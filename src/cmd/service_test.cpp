@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "cmd/delivery.h"
 #include "metrics/disks.h"
@@ -30,32 +31,36 @@ class DescribeTest : public ::testing::Test {
   const HostFs host_{std::string(QV_TESTDATA) + "/hosts/describe-x86"};
   fs::path dir_;
   std::unique_ptr<spool::Spool> spool_;
+  metrics::DiskTempNote diskTemps_;
 };
 
 TEST_F(DescribeTest, StoredDisksJoinTheDescriptionAndChangeTheFingerprint) {
-  const DescribedHost bare = describe(host_, *spool_);
+  const DescribedHost bare = describe(host_, 0, *spool_, diskTemps_);
   EXPECT_EQ(bare.description.count("disks"), 0u);
   EXPECT_EQ(bare.fingerprint.size(), 16u);
-  EXPECT_EQ(describe(host_, *spool_).fingerprint, bare.fingerprint) << "not stable";
+  EXPECT_EQ(describe(host_, 0, *spool_, diskTemps_).fingerprint, bare.fingerprint) << "not stable";
 
   metrics::Disk sda;
   sda.Name = "sda";
   sda.Bytes = 1048576;
   sda.TempC = 41;
   ASSERT_TRUE(spool_->set(spool::kKeyDisks, metrics::encodeDisks({sda})).has_value());
-  const DescribedHost withDisks = describe(host_, *spool_);
+  const DescribedHost withDisks = describe(host_, 0, *spool_, diskTemps_);
   ASSERT_EQ(withDisks.description.count("disks"), 1u);
   EXPECT_EQ(withDisks.description.at("disks"), R"([{"name":"sda","bytes":1048576,"temp":41}])");
   EXPECT_NE(withDisks.fingerprint, bare.fingerprint);
   EXPECT_EQ(withDisks.fingerprint, fingerprint(json::encodeRawObject(withDisks.description)));
+  // The stored temperatures reach the samples through the note.
+  EXPECT_EQ(metrics::temps(HostFs(std::string(QV_TESTDATA) + "/hosts/none"), &diskTemps_),
+            (std::map<std::string, int32_t>{{"sda", 41}}));
 }
 
 TEST_F(DescribeTest, AnEmptyOrUnreadableDiskListIsLeftOut) {
-  const std::string bare = describe(host_, *spool_).fingerprint;
+  const std::string bare = describe(host_, 0, *spool_, diskTemps_).fingerprint;
   for (const char* stored : {"[]", "not json", R"({"name":"sda"})"}) {
     SCOPED_TRACE(stored);
     ASSERT_TRUE(spool_->set(spool::kKeyDisks, stored).has_value());
-    const DescribedHost d = describe(host_, *spool_);
+    const DescribedHost d = describe(host_, 0, *spool_, diskTemps_);
     EXPECT_EQ(d.description.count("disks"), 0u);
     EXPECT_EQ(d.fingerprint, bare);
   }

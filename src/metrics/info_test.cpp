@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 #include "metrics/describe_internal.h"
-#include "metrics/settings.h"
 
 namespace qv::metrics {
 namespace {
@@ -51,16 +50,8 @@ class TempHost {
   fs::path root_;
 };
 
-// The declared uplink capacity for one test, set back to none afterwards.
-class DeclaredUplink {
- public:
-  explicit DeclaredUplink(int64_t mbit) { declare(mbit, ""); }
-  ~DeclaredUplink() { declare(0, ""); }
-};
-
 TEST(Info, DescribesAnX86Server) {
-  DeclaredUplink none(0);
-  const Description d = info(HostFs(kHosts + "describe-x86"));
+  const Description d = info(HostFs(kHosts + "describe-x86"), 0);
   const Description::value_type want[] = {
       {"kernel", "\"6.1.0-9-amd64\""},
       {"os", "\"Debian GNU/Linux 12 (bookworm)\""},
@@ -90,8 +81,8 @@ TEST(Info, DescribesAnX86Server) {
 }
 
 TEST(Info, DescribesAnArmBoardWithoutTopology) {
-  DeclaredUplink declared(1000);  // without a default route it is never used
-  const Description d = info(HostFs(kHosts + "describe-arm"));
+  // Without a default route the declared capacity is never used.
+  const Description d = info(HostFs(kHosts + "describe-arm"), 1000);
   EXPECT_EQ(d.at("kernel"), "\"6.6.20+rpt-rpi-v8\"");
   EXPECT_EQ(d.at("os"), "\"'Raspbian GNU/Linux 12 (bookworm)'\"");
   EXPECT_EQ(d.at("cores"), "4");
@@ -173,11 +164,10 @@ TEST(Info, Uplink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DeclaredUplink declared(c.declared);
     TempHost t;
     if (!c.route.empty()) t.write("/proc/net/route", c.route);
     if (c.speed) t.write("/sys/class/net/eth0/speed", *c.speed);
-    const Description d = info(t.host());
+    const Description d = info(t.host(), c.declared);
     const auto value = [&](const char* key) { return d.count(key) ? d.at(key) : ""; };
     EXPECT_EQ(value("uplink"), c.uplink);
     EXPECT_EQ(value("uplink_mbit"), c.mbit);
