@@ -59,7 +59,7 @@ int checkConfiguration(const config::Config& cfg, std::string_view configPath) {
     return 2;
   }
   printOut(fmt::format("{}: configuration OK (server {}, every {})\n", configPath, cfg.Server,
-                       config::formatDuration(cfg.Interval)));
+                       formatDuration(cfg.Interval)));
   return 0;
 }
 

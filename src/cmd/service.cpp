@@ -162,7 +162,7 @@ int run(const config::Config& cfg, const std::string& statePath) {
   log.info("agent started", {{"version", buildVersion()},
                              {"server", cfg.Server},
                              {"every", cfg.Interval},
-                             {"push", config::Duration(period)}});
+                             {"push", Duration(period)}});
 
   Wake wake;
   std::jthread sampler([&](const std::stop_token& stop) {

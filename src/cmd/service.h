@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "cmd/logger.h"
+#include "base/logger.h"
 #include "config/config.h"
 #include "metrics/clocks.h"
 #include "metrics/info.h"

@@ -1,11 +1,11 @@
-#include "config/duration.h"
+#include "base/duration.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace qv::config {
+namespace qv {
 namespace {
 
 using std::chrono::hours;
@@ -145,4 +145,4 @@ TEST(Duration, FormatsInTheCompactNotation) {
 }
 
 }  // namespace
-}  // namespace qv::config
+}  // namespace qv

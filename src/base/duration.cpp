@@ -1,8 +1,8 @@
-#include "config/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 
-namespace qv::config {
+namespace qv {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::string formatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-}  // namespace qv::config
+}  // namespace qv

@@ -1,4 +1,4 @@
-#include "cmd/logger.h"
+#include "base/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv::cmd {
+namespace qv {
 namespace {
 
 using std::chrono::milliseconds;
@@ -62,7 +62,7 @@ TEST(Logger, AttributesRenderTheirValues) {
       {{"n", size_t{7}}, "7"},
       {{"d", seconds(90)}, "1m30s"},
       {{"d", milliseconds(250)}, "250ms"},
-      {{"d", config::Duration(0)}, "0s"},
+      {{"d", Duration(0)}, "0s"},
       {{"err", Error("connection refused")}, "connection refused"},
   };
   for (const auto& c : cases) {
@@ -209,4 +209,4 @@ TEST_F(LoggerFile, LinesOfConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace qv::cmd
+}  // namespace qv

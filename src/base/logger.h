@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "config/duration.h"
 
-namespace qv::cmd {
+namespace qv {
 
 enum class Level { kInfo, kWarn, kError };
 
@@ -35,7 +35,7 @@ class Attr {
   template <std::integral T>
   requires(!std::same_as<T, bool>) Attr(std::string_view key, T value)
       : key_(key), value_(std::to_string(value)) {}
-  Attr(std::string_view key, config::Duration value);
+  Attr(std::string_view key, Duration value);
   Attr(std::string_view key, const Error& value) : key_(key), value_(value.message()) {}
 
   const std::string& key() const { return key_; }
@@ -92,4 +92,4 @@ class Logger {
 // The logger of the service for the configuration's log_file.
 inline Logger logger(const std::string& logFile) { return Logger(logFile); }
 
-}  // namespace qv::cmd
+}  // namespace qv

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::config {
+namespace qv {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -23,4 +23,4 @@ std::optional<Duration> parseDuration(std::string_view s);
 // ms, µs and ns that keeps an integer part (250ms, 1.5µs, 7ns); negative values with "-".
 std::string formatDuration(Duration d);
 
-}  // namespace qv::config
+}  // namespace qv

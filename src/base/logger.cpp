@@ -1,4 +1,4 @@
-#include "cmd/logger.h"
+#include "base/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace qv::cmd {
+namespace qv {
 
 namespace {
 
@@ -50,8 +50,7 @@ std::string_view levelName(Level level) {
   return "INFO";
 }
 
-Attr::Attr(std::string_view key, config::Duration value)
-    : key_(key), value_(config::formatDuration(value)) {}
+Attr::Attr(std::string_view key, Duration value) : key_(key), value_(formatDuration(value)) {}
 
 std::string logValue(std::string_view value) {
   bool quote = value.empty();
@@ -103,4 +102,4 @@ void Logger::log(Level level, std::string_view msg, std::span<const Attr> attrs)
   if (fileFd_ >= 0) writeAll(fileFd_, line);
 }
 
-}  // namespace qv::cmd
+}  // namespace qv
