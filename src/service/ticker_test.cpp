@@ -1,10 +1,10 @@
-#include "cmd/ticker.h"
+#include "service/ticker.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace qv::cmd {
+namespace qv::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,4 +49,4 @@ TEST(Ticker, ALongStallIsNotMadeUp) {
 }
 
 }  // namespace
-}  // namespace qv::cmd
+}  // namespace qv::service

@@ -1,6 +1,6 @@
-#include "cmd/signals.h"
+#include "service/signals.h"
 
-namespace qv::cmd {
+namespace qv::service {
 
 StopSignals::StopSignals(std::stop_source stop) : stop_(std::move(stop)) {
   sigemptyset(&set_);
@@ -28,4 +28,4 @@ StopSignals::~StopSignals() {
   // simply never delivered, which is what a stopping service wants.
 }
 
-}  // namespace qv::cmd
+}  // namespace qv::service

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace qv::cmd {
+namespace qv::service {
 
 class Ticker {
  public:
@@ -36,4 +36,4 @@ class Ticker {
   Clock::time_point droppedUntil_ = Clock::time_point::min();
 };
 
-}  // namespace qv::cmd
+}  // namespace qv::service

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace qv::cmd {
+namespace qv::service {
 
 class Wake {
  public:
@@ -35,4 +35,4 @@ class Wake {
   bool pending_ = false;
 };
 
-}  // namespace qv::cmd
+}  // namespace qv::service

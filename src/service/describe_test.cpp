@@ -1,14 +1,14 @@
-#include "cmd/service.h"
+#include "service/describe.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "cmd/delivery.h"
 #include "metrics/disks.h"
+#include "service/delivery.h"
 #include "testing/temp_dir.h"
 
-namespace qv::cmd {
+namespace qv::service {
 namespace {
 
 class DescribeTest : public ::testing::Test {
@@ -59,4 +59,4 @@ TEST_F(DescribeTest, AnEmptyOrUnreadableDiskListIsLeftOut) {
 }
 
 }  // namespace
-}  // namespace qv::cmd
+}  // namespace qv::service

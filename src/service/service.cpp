@@ -1,4 +1,4 @@
-#include "cmd/service.h"
+#include "service/service.h"
 
 #include <chrono>
 #include <ctime>
@@ -6,18 +6,18 @@
 #include <stop_token>
 #include <thread>
 
-#include "cmd/commands.h"
-#include "cmd/delivery.h"
-#include "cmd/signals.h"
-#include "cmd/ticker.h"
-#include "cmd/version.h"
-#include "cmd/wake.h"
-#include "metrics/clocks.h"
+#include "base/logger.h"
 #include "metrics/collector.h"
-#include "metrics/disks.h"
-#include "protocol/protocol.h"
+#include "protocol/sample.h"
+#include "service/delivery.h"
+#include "service/describe.h"
+#include "service/signals.h"
+#include "service/ticker.h"
+#include "service/wake.h"
+#include "spool/spool.h"
+#include "transport/transport.h"
 
-namespace qv::cmd {
+namespace qv::service {
 
 namespace {
 
@@ -62,67 +62,7 @@ void sampleLoop(const std::stop_token& stop, nanoseconds interval, metrics::Coll
 
 }  // namespace
 
-DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
-                       metrics::DiskTempNote& diskTemps) {
-  DescribedHost out;
-  out.description = metrics::info(host, uplinkMbit);
-  const std::string stored = spool.get(spool::kKeyDisks);
-  if (!stored.empty()) {
-    Result<std::vector<metrics::Disk>> disks = metrics::decodeDisks(stored);
-    if (disks.has_value() && !disks->empty()) {
-      out.description["disks"] = metrics::encodeDisks(*disks);
-      metrics::DiskTemps noted;
-      for (const metrics::Disk& d : *disks) noted.insert_or_assign(d.Name, d.TempC);
-      diskTemps.noteDiskTemps(noted);
-    }
-  }
-  out.fingerprint = fingerprint(json::encodeRawObject(out.description));
-  return out;
-}
-
-bool deliver(const Context& ctx, Logger& log, transport::Client& client,
-             const std::string& credential, spool::Spool& spool, const config::Config& cfg,
-             std::string_view version, const metrics::Description* description) {
-  std::vector<int64_t> ids;
-  std::vector<std::string> payloads;
-  if (Status st = spool.batch(kBatchRows, ids, payloads); !st) {
-    log.error("spool read", {{"err", st.error()}});
-    return false;
-  }
-  fitBatch(ids, payloads);
-
-  protocol::Push push;
-  push.Version = std::string(version);
-  push.Interval = std::chrono::duration_cast<std::chrono::seconds>(cfg.Interval).count();
-  push.Samples.reserve(payloads.size());
-  for (const std::string& payload : payloads) {
-    // A row that no longer decodes is left out, but still acknowledged with the batch.
-    Result<protocol::Sample> sample = protocol::decodeSample(payload);
-    if (sample.has_value()) push.Samples.push_back(std::move(*sample));
-  }
-  payloads.clear();
-  payloads.shrink_to_fit();
-  if (description != nullptr) push.Info = *description;
-
-  protocol::PushResponse reply;
-  Status st = client.push(ctx, credential, push, reply);
-  if (!st) {
-    if (transport::isRefused(st.error())) {
-      log.error("push refused", {{"err", st.error()}});
-    } else {
-      log.warn("push failed, keeping the queue", {{"queued", spool.len()}, {"err", st.error()}});
-    }
-    return false;
-  }
-  if (Status acked = spool.ack(ids); !acked) {
-    log.error("spool ack", {{"err", acked.error()}});
-  }
-  (void)spool.set(spool::kKeyLastPush, std::to_string(std::time(nullptr)));
-  if (reply.Dropped > 0) log.warn("server dropped samples", {{"dropped", reply.Dropped}});
-  return true;
-}
-
-int run(const config::Config& cfg, const std::string& statePath) {
+int run(const config::Config& cfg, const std::string& statePath, std::string_view version) {
   Logger log(cfg.LogFile);
   if (cfg.Server.empty()) {
     log.error("no server is named; set `server:` in the configuration and enrol");
@@ -159,11 +99,12 @@ int run(const config::Config& cfg, const std::string& statePath) {
   kernel.startKmsg();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
-  log.info("agent started", {{"version", buildVersion()},
+  log.info("agent started", {{"version", version},
                              {"server", cfg.Server},
                              {"every", cfg.Interval},
                              {"push", Duration(period)}});
 
+  const Delivery delivery{log, client, spool, credential, cfg.Interval, std::string(version)};
   Wake wake;
   std::jthread sampler([&](const std::stop_token& stop) {
     sampleLoop(stop, cfg.Interval, collector, spool, log, wake);
@@ -202,8 +143,7 @@ int run(const config::Config& cfg, const std::string& statePath) {
       }
     }
 
-    const bool accepted = deliver(stopCtx, log, client, credential, spool, cfg, buildVersion(),
-                                  pending ? &*pending : nullptr);
+    const bool accepted = deliver(stopCtx, delivery, pending ? &*pending : nullptr);
     if (!accepted) {
       backoff = nextBackoff(backoff);
       continue;
@@ -214,7 +154,7 @@ int run(const config::Config& cfg, const std::string& statePath) {
     }
     while (spool.len() >= kDrainThreshold) {
       if (!stopCtx.sleep(kDrainPause)) break;
-      if (!deliver(stopCtx, log, client, credential, spool, cfg, buildVersion(), nullptr)) break;
+      if (!deliver(stopCtx, delivery, nullptr)) break;
     }
     backoff = nanoseconds::zero();
   }
@@ -224,11 +164,11 @@ int run(const config::Config& cfg, const std::string& statePath) {
   sampler.join();
   kernel.stop();
   const Context lastCtx = Context().withTimeout(kLastPushDeadline);
-  deliver(lastCtx, log, client, credential, spool, cfg, buildVersion(), nullptr);
+  deliver(lastCtx, delivery, nullptr);
   log.info("stopping", {{"queued", spool.len()}});
   signals.reset();
   (void)spool.close();
   return 0;
 }
 
-}  // namespace qv::cmd
+}  // namespace qv::service

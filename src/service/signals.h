@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace qv::cmd {
+namespace qv::service {
 
 class StopSignals {
  public:
@@ -26,4 +26,4 @@ class StopSignals {
   std::thread thread_;
 };
 
-}  // namespace qv::cmd
+}  // namespace qv::service

@@ -1,5 +1,6 @@
-// The delivery loop's arithmetic: batch cutting, the failure backoff, the push period and the
-// description fingerprint.
+// Delivery of the queue to the server: one push of a batch, and the delivery loop's
+// arithmetic (batch cutting, the failure backoff, the push period, the description
+// fingerprint).
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,13 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::cmd {
+#include "base/context.h"
+#include "base/logger.h"
+#include "metrics/info.h"
+#include "spool/spool.h"
+#include "transport/transport.h"
+
+namespace qv::service {
 
 inline constexpr int kBatchRows = 1000;  // rows asked for per batch
 inline constexpr size_t kBatchBytes =
@@ -36,4 +43,18 @@ std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push,
 // First 8 bytes of the SHA-256 of the encoded description, as 16 lowercase hex digits.
 std::string fingerprint(std::string_view encodedDescription);
 
-}  // namespace qv::cmd
+// Where and how the queue goes: everything one push needs beside the context.
+struct Delivery {
+  Logger& log;
+  transport::Client& client;
+  spool::Spool& spool;
+  std::string credential;
+  std::chrono::nanoseconds interval;  // the sampling interval, sent with every push
+  std::string version;                // the agent's version, sent with every push
+};
+
+// One push of the oldest queued rows (at most 1000 rows and 4 MiB), with the description
+// when one is given; the accepted rows are removed. True when the server accepted it.
+bool deliver(const Context& ctx, const Delivery& to, const metrics::Description* description);
+
+}  // namespace qv::service

@@ -1,8 +1,8 @@
-#include "cmd/delivery.h"
+#include "service/delivery.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::cmd {
+namespace qv::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(Fingerprint, IsTheFirstEightBytesOfTheSha256InHex) {
 }
 
 }  // namespace
-}  // namespace qv::cmd
+}  // namespace qv::service
