@@ -8,7 +8,7 @@
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/version.h"
-#include "metrics/settings.h"
+#include "service/service.h"
 
 namespace qv::cmd {
 
@@ -25,7 +25,7 @@ struct Command {
 // Command words are compared exactly; "" stands for no word at all.
 constexpr Command kCommands[] = {
     {"", [](const config::Config& c, const std::string& state,
-            std::span<const std::string>) { return run(c, state); }},
+            std::span<const std::string>) { return service::run(c, state, buildVersion()); }},
     {"enrol",
      [](const config::Config& c, const std::string& state, std::span<const std::string> words) {
        return enrol(c, state, words.size() > 1 ? words[1] : std::string());
@@ -54,20 +54,13 @@ std::string usageText() {
       kProgram);
 }
 
-std::string firewallFile(std::string_view statePath) {
-  const size_t slash = statePath.rfind('/');
-  const std::string dir =
-      slash == std::string_view::npos ? "." : std::string(statePath.substr(0, slash + 1));
-  return cleanPath(dir + "/firewall.json");
-}
-
 int checkConfiguration(const config::Config& cfg, std::string_view configPath) {
   if (cfg.Server.empty()) {
     printErr(fmt::format("{}: no server is named; set `server:` and enrol\n", configPath));
     return 2;
   }
   printOut(fmt::format("{}: configuration OK (server {}, every {})\n", configPath, cfg.Server,
-                       config::formatDuration(cfg.Interval)));
+                       formatDuration(cfg.Interval)));
   return 0;
 }
 
@@ -118,7 +111,6 @@ int agentMain(std::span<const std::string> args) {
 
   if (check) return checkConfiguration(*cfg, configPath);
 
-  metrics::declare(cfg->UplinkMbit, firewallFile(statePath));
   return dispatch(*cfg, statePath, parsed.words);
 }
 

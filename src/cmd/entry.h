@@ -15,11 +15,6 @@ inline constexpr std::string_view kDefaultStatePath = "/var/lib/quorvane/agent.d
 // The usage text (for -h, -help, a bad flag and an unknown command word).
 std::string usageText();
 
-// "firewall.json" in the directory that holds the state database:
-// /var/lib/quorvane/agent.db gives /var/lib/quorvane/firewall.json, agent.db gives
-// firewall.json.
-std::string firewallFile(std::string_view statePath);
-
 // -t: the result of checking a loaded configuration. With a server, prints
 // "<path>: configuration OK (server <url>, every <interval>)" on standard output and
 // returns 0; without one, says on standard error that no server is named and returns 2.

@@ -72,28 +72,6 @@ TEST(Entry, VersionTextNamesTheBuild) {
   EXPECT_EQ(lines[3], "  " + padded + QV_TEST_COMPILER_VERSION + " linux/" + arches.at(u.machine));
 }
 
-TEST(Entry, FirewallFileLiesBesideTheStateDatabase) {
-  struct Case {
-    std::string state;
-    std::string want;
-  } cases[] = {
-      {"/var/lib/quorvane/agent.db", "/var/lib/quorvane/firewall.json"},
-      {"/tmp/x/state.sqlite", "/tmp/x/firewall.json"},
-      {"agent.db", "firewall.json"},
-      {"", "firewall.json"},
-      {"/agent.db", "/firewall.json"},
-      {"data/agent.db", "data/firewall.json"},
-      {"./data//agent.db", "data/firewall.json"},
-      {"a/../b/agent.db", "b/firewall.json"},
-      {"../agent.db", "../firewall.json"},
-      {"/var/lib/quorvane/", "/var/lib/quorvane/firewall.json"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
-    EXPECT_EQ(firewallFile(c.state), c.want);
-  }
-}
-
 struct Ran {
   int status = -1;
   std::string out;

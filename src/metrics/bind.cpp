@@ -33,6 +33,6 @@ void writeBindStats(json::Writer& w, const BindStats& b) {
   w.endObject();
 }
 
-std::optional<BindStats> bind(timefmt::SysTime /*now*/) { return std::nullopt; }
+std::optional<BindStats> BindReader::bind(timefmt::SysTime /*now*/) { return std::nullopt; }
 
 }  // namespace qv::metrics

@@ -42,8 +42,15 @@ struct BindStats {
 
 void writeBindStats(json::Writer& w, const BindStats& b);
 
-// The name server's statistics for the sample at now, or nothing when there is no server
-// to ask (the statistics channel is not read yet, so this is always nothing).
-std::optional<BindStats> bind(timefmt::SysTime now);
+// The name server's statistics channel on the loopback address, asked at most as often as
+// its answers allow; one per service, its cache lives as long as it does.
+class BindReader {
+ public:
+  BindReader() = default;
+
+  // The statistics for the sample at now, or nothing when there is no server to ask (the
+  // statistics channel is not read yet, so this is always nothing).
+  std::optional<BindStats> bind(timefmt::SysTime now);
+};
 
 }  // namespace qv::metrics

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "metrics/clocks_internal.h"
 
 namespace qv::metrics {
 
@@ -24,31 +23,6 @@ std::string_view lastElement(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The process-wide disk temperature note. The map is replaced whole, never changed in place.
-struct DiskNote {
-  std::mutex mu;
-  std::optional<SteadyTime> at;  // unset before the first note
-  std::map<std::string, int32_t, std::less<>> temps;
-};
-
-DiskNote& diskNote() {
-  static DiskNote* note = new DiskNote();  // lives for the whole process, never destroyed
-  return *note;
-}
-
-// Adds the noted disk temperatures that the scan did not already report, when the note is
-// younger than its window.
-void mergeDiskNote(std::map<std::string, int32_t>& sensors,
-                   const std::set<std::string, std::less<>>& seen, SteadyTime now) {
-  DiskNote& note = diskNote();
-  std::lock_guard<std::mutex> lock(note.mu);
-  if (!note.at || now - *note.at >= kDiskNoteWindow) return;
-  for (const auto& [disk, celsius] : note.temps) {
-    if (sensors.count(disk) > 0 || watchedByKernel(disk, seen)) continue;
-    sensors.emplace(disk, celsius);
-  }
 }
 
 }  // namespace
@@ -156,7 +130,7 @@ bool watchedByKernel(std::string_view disk, const std::set<std::string, std::les
   return seen.count(disk.substr(0, n)) > 0;
 }
 
-std::map<std::string, int32_t> tempsAt(const HostFs& host, SteadyTime now) {
+std::map<std::string, int32_t> temps(const HostFs& host, const DiskTempNote* note, SteadyTime now) {
   std::map<std::string, int32_t> sensors;
   std::set<std::string, std::less<>> seen;
   std::string buffer;
@@ -194,30 +168,31 @@ std::map<std::string, int32_t> tempsAt(const HostFs& host, SteadyTime now) {
       sensors.insert_or_assign(key, static_cast<int32_t>(*milli / 1000));
     }
   }
-  mergeDiskNote(sensors, seen, now);
+  if (note != nullptr) note->merge(sensors, seen, now);
   return sensors;
 }
 
-std::map<std::string, int32_t> temps(const HostFs& host) {
-  return tempsAt(host, std::chrono::steady_clock::now());
-}
-
-void noteDiskTempsAt(const std::vector<Disk>& disks, SteadyTime now) {
-  std::map<std::string, int32_t, std::less<>> fresh;
-  for (const Disk& d : disks) {
-    if (d.TempC > 0) fresh.insert_or_assign(d.Name, d.TempC);
+void DiskTempNote::noteDiskTemps(const DiskTemps& disks, SteadyTime now) {
+  DiskTemps fresh;
+  for (const auto& [name, celsius] : disks) {
+    if (celsius > 0) fresh.emplace(name, celsius);
   }
-  DiskNote& note = diskNote();
   {
-    std::lock_guard<std::mutex> lock(note.mu);
-    note.at = now;
-    note.temps.swap(fresh);
+    std::lock_guard<std::mutex> lock(mu_);
+    at_ = now;
+    temps_.swap(fresh);
   }
   // The old map is freed here, outside the lock.
 }
 
-void noteDiskTemps(const std::vector<Disk>& disks) {
-  noteDiskTempsAt(disks, std::chrono::steady_clock::now());
+void DiskTempNote::merge(std::map<std::string, int32_t>& sensors,
+                         const std::set<std::string, std::less<>>& seen, SteadyTime now) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!at_ || now - *at_ >= kDiskNoteWindow) return;
+  for (const auto& [disk, celsius] : temps_) {
+    if (sensors.count(disk) > 0 || watchedByKernel(disk, seen)) continue;
+    sensors.emplace(disk, celsius);
+  }
 }
 
 }  // namespace qv::metrics

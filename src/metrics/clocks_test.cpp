@@ -11,23 +11,18 @@
 #include <vector>
 
 #include "base/hostfs.h"
-#include "metrics/clocks_internal.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
 
+using test::fixture;
+
 using std::chrono::seconds;
 using Sensors = std::map<std::string, int32_t>;
 
-Disk disk(const std::string& name, int32_t celsius) {
-  Disk d;
-  d.Name = name;
-  d.TempC = celsius;
-  return d;
-}
-
-HostFs fixture(const std::string& name) {
-  return HostFs(std::string(QV_TESTDATA) + "/hosts/" + name);
+std::pair<std::string, int32_t> disk(const std::string& name, int32_t celsius) {
+  return {name, celsius};
 }
 
 TEST(ParseMHz, Cases) {
@@ -159,10 +154,9 @@ TEST(WatchedByKernel, Cases) {
   }
 }
 
-// The note is process-wide: every test that writes it leaves it empty again.
 class DiskNoteTest : public ::testing::Test {
  protected:
-  void TearDown() override { noteDiskTemps({}); }
+  DiskTempNote note;
 };
 
 // What the chips of the hwmon-chips fixture report by themselves.
@@ -179,13 +173,14 @@ const Sensors kChipSensors = {
 
 TEST_F(DiskNoteTest, ChipsWithoutNote) {
   const SteadyTime now = std::chrono::steady_clock::now();
-  noteDiskTempsAt({}, now);
-  EXPECT_EQ(tempsAt(fixture("hwmon-chips"), now), kChipSensors);
-  EXPECT_TRUE(tempsAt(fixture("none"), now).empty());
+  note.noteDiskTemps({}, now);
+  EXPECT_EQ(temps(fixture("hwmon-chips"), &note, now), kChipSensors);
+  EXPECT_TRUE(temps(fixture("none"), &note, now).empty());
+  EXPECT_EQ(temps(fixture("hwmon-chips"), nullptr, now), kChipSensors);
 }
 
 TEST_F(DiskNoteTest, Merge) {
-  const std::vector<Disk> disks = {
+  const DiskTemps disks = {
       disk("sda", 40),                      // a chip already reports sda
       disk("nvme0n1", 35),                  // covered by the controller nvme0
       disk("sdb", 36),                      // its chip has no name, so nothing reports it
@@ -195,7 +190,7 @@ TEST_F(DiskNoteTest, Merge) {
   struct C {
     const char* name;
     const char* host;
-    std::vector<Disk> disks;
+    DiskTemps disks;
     seconds age;
     Sensors added;  // beyond what the chips report
   };
@@ -225,30 +220,30 @@ TEST_F(DiskNoteTest, Merge) {
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
     // The earlier case's note must not leak into this one.
-    noteDiskTempsAt(disks, t0 - seconds(10));
-    noteDiskTempsAt(c.disks, t0);
+    note.noteDiskTemps(disks, t0 - seconds(10));
+    note.noteDiskTemps(c.disks, t0);
     Sensors want = std::string(c.host) == "none" ? Sensors{} : kChipSensors;
     want.insert(c.added.begin(), c.added.end());
-    EXPECT_EQ(tempsAt(fixture(c.host), t0 + c.age), want);
+    EXPECT_EQ(temps(fixture(c.host), &note, t0 + c.age), want);
   }
 }
 
 TEST_F(DiskNoteTest, NoteWithTheRealClock) {
-  noteDiskTemps({disk("sdz", 41)});
-  EXPECT_EQ(temps(fixture("none")), (Sensors{{"sdz", 41}}));
+  note.noteDiskTemps({disk("sdz", 41)});
+  EXPECT_EQ(temps(fixture("none"), &note), (Sensors{{"sdz", 41}}));
 }
 
 TEST_F(DiskNoteTest, TempsNeverSeesAHalfBuiltNote) {
   // Two notes that differ in every value; a reader must see one or the other whole.
-  std::vector<Disk> a, b;
+  DiskTemps a, b;
   for (int i = 0; i < 64; ++i) {
     const std::string name = "sd" + std::to_string(i);
-    a.push_back(disk(name, 30));
-    b.push_back(disk(name, 50));
+    a.emplace(name, 30);
+    b.emplace(name, 50);
   }
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) noteDiskTemps(i % 2 == 0 ? a : b);
+    for (int i = 0; !stop.load(); ++i) note.noteDiskTemps(i % 2 == 0 ? a : b);
   });
   const HostFs none = fixture("none");
   int mixed = 0;
@@ -257,7 +252,7 @@ TEST_F(DiskNoteTest, TempsNeverSeesAHalfBuiltNote) {
   // Keep reading until the two threads have really overlapped many times, however they
   // are scheduled.
   for (int reads = 0; flips < 50 && reads < 1000000; ++reads) {
-    const Sensors got = temps(none);
+    const Sensors got = temps(none, &note);
     if (got.empty()) continue;  // before the writer's first note
     std::set<int32_t> values;
     for (const auto& [k, v] : got) values.insert(v);

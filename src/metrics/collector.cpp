@@ -5,11 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "metrics/bind.h"
-#include "metrics/clocks.h"
 #include "metrics/collector_internal.h"
-#include "metrics/firewall.h"
-#include "metrics/kmsg.h"
 #include "metrics/storage.h"
 
 namespace qv::metrics {
@@ -69,15 +65,14 @@ Memory parseMemory(std::string_view text) {
 
 }  // namespace
 
-Collector::Collector(HostFs host)
+Collector::Collector(HostFs host, Sources sources)
     : Collector(
-          std::move(host),
+          std::move(host), sources,
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
           std::chrono::steady_clock::now()) {}
 
-Collector::Collector(HostFs host, timefmt::SysTime now, SteadyTime steadyNow)
-    : host_(std::move(host)) {
-  startKmsg();
+Collector::Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyTime steadyNow)
+    : host_(std::move(host)), sources_(sources) {
   prime(now, steadyNow);
 }
 
@@ -226,15 +221,18 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& cores) {
   // Gathered in this order; written below with the keys in byte order.
   const std::vector<Mount> mounts = readMounts(host_);
-  const std::map<std::string, int32_t> sensors = temps(host_);
+  const std::map<std::string, int32_t> sensors = temps(host_, sources_.diskTemps);
   const std::vector<Watchdog> dogs = watchdogs(host_);
-  const KernelDrain kernel = kernelLog().drain();
+  const KernelDrain kernel = sources_.kernel ? sources_.kernel->drain() : KernelDrain{};
   host_.readInto(detail::kBootIdPath, buffer_);
   const std::string boot(text::trim(buffer_));
-  const std::optional<BindStats> dns = metrics::bind(now);
-  const std::optional<FirewallCounters> nft = metrics::firewall(now);
+  const std::optional<BindStats> dns =
+      sources_.dns ? sources_.dns->bind(now) : std::optional<BindStats>();
+  const std::optional<FirewallCounters> nft =
+      sources_.firewall ? sources_.firewall->firewall(now) : std::optional<FirewallCounters>();
   const std::vector<Array> arrays = raid(host_);
-  const std::vector<UserUsage> users = sampleUsers(now);
+  const std::vector<UserUsage> users =
+      sources_.processes ? sources_.processes->sampleUsers(now) : std::vector<UserUsage>();
   host_.readInto(detail::kUptimePath, buffer_);
   const std::optional<int64_t> uptime = detail::parseUptime(buffer_);
 

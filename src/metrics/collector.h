@@ -12,22 +12,36 @@
 
 #include "base/hostfs.h"
 #include "base/timefmt.h"
+#include "metrics/bind.h"
+#include "metrics/clocks.h"
+#include "metrics/firewall.h"
 #include "metrics/health.h"
+#include "metrics/kmsg.h"
 #include "metrics/readers.h"
 #include "metrics/users.h"
 #include "protocol/sample.h"
 
 namespace qv::metrics {
 
+// What a sample reads beyond the host's pseudo-files: the service owns each of these and
+// hands them to its collector; one left out reads as absent.
+struct Sources {
+  KernelLog* kernel = nullptr;              // "kernel", "kernel_counts"
+  BindReader* dns = nullptr;                // "bind"
+  FirewallFile* firewall = nullptr;         // "nft"
+  ProcessWalker* processes = nullptr;       // "users"
+  const DiskTempNote* diskTemps = nullptr;  // disk temperatures merged into "temps"
+};
+
 class Collector {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  // Starts the kernel log watcher, then primes the counters at the current time.
-  explicit Collector(HostFs host = HostFs());
+  // Primes the counters at the current time; starts nothing.
+  explicit Collector(HostFs host = HostFs(), Sources sources = {});
   // As above, primed at the given wall-clock and steady-clock time (for tests that control
   // the time between samples).
-  Collector(HostFs host, timefmt::SysTime now, SteadyTime steadyNow);
+  Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyTime steadyNow);
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -50,21 +64,16 @@ class Collector {
     SteadyTime steady{};
   };
 
-  // Per-user and per-container usage since the previous pass (defined in users.cpp).
-  std::vector<UserUsage> sampleUsers(timefmt::SysTime now);
-
   // The "extra" object of a sample, keys in byte order.
   std::string extra(timefmt::SysTime now, const std::vector<int32_t>& cores);
 
   HostFs host_;
+  Sources sources_;
   Instant prevAt_;
   CpuTimes prevCPU_;
   std::array<int64_t, 2> prevNet_{};   // received, sent bytes
   std::array<int64_t, 3> prevDisk_{};  // read, written bytes; largest busy ms
   bool primed_ = false;
-  timefmt::SysTime usersAt_{};
-  std::map<int64_t, ProcCPU> prevProcs_;
-  CpuTimes prevBusy_;
   Counters prevCounters_;
   bool haveCounters_ = false;
   // Scratch space for the files read at every sample; keeps its capacity.

@@ -19,45 +19,16 @@
 
 #include "base/text.h"
 #include "protocol/sample.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
 
+using test::TempHost;
+
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 using Json = nlohmann::ordered_json;
-
-// A host tree in a fresh temporary directory, optionally a copy of a fixture; removed at
-// the end of the test.
-class TempHost {
- public:
-  explicit TempHost(const std::string& fixture = "") {
-    std::string pattern = (fs::temp_directory_path() / "qv-collector-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    if (!fixture.empty()) {
-      fs::copy(std::string(QV_TESTDATA) + "/hosts/" + fixture, root_,
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-  }
-  ~TempHost() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempHost(const TempHost&) = delete;
-  TempHost& operator=(const TempHost&) = delete;
-
-  void write(const std::string& path, const std::string& content) const {
-    fs::path p = root_ / path.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  }
-  void remove(const std::string& path) const { fs::remove(root_ / path.substr(1)); }
-  HostFs host() const { return HostFs(root_.string()); }
-
- private:
-  fs::path root_;
-};
 
 // Fixed starting points for the two clocks.
 const timefmt::SysTime kWall0 = timefmt::SysTime(seconds(1'700'000'000));
@@ -95,7 +66,7 @@ TEST(CollectorCpu, SharesOverTheInterval) {
     SCOPED_TRACE(c.name);
     TempHost t;
     if (*c.before != '\0') t.write("/proc/stat", c.before);
-    Collector col(t.host(), kWall0, kSteady0);
+    Collector col(t.host(), {}, kWall0, kSteady0);
     t.write("/proc/stat", c.after);
     protocol::Sample s = col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
     EXPECT_EQ(s.CPU, c.cpu);
@@ -134,7 +105,7 @@ TEST(CollectorRates, NetworkDiskAndBusy) {
     TempHost t;
     t.write("/proc/net/dev", c.netBefore);
     t.write("/proc/diskstats", c.diskBefore);
-    Collector col(t.host(), kWall0, kSteady0);
+    Collector col(t.host(), {}, kWall0, kSteady0);
     t.write("/proc/net/dev", c.netAfter);
     t.write("/proc/diskstats", c.diskAfter);
     const auto later = std::chrono::duration_cast<Collector::SteadyTime::duration>(
@@ -151,7 +122,7 @@ TEST(CollectorRates, NetworkDiskAndBusy) {
 TEST(CollectorRates, WallClockJumpsDoNotMatter) {
   TempHost t;
   t.write("/proc/net/dev", netDev(0, 0));
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   t.write("/proc/net/dev", netDev(4000, 0));
   // The wall clock was set back an hour; 2 s passed on the steady clock.
   protocol::Sample s = col.sample(kWall0 - seconds(3600), kSteady0 + seconds(2));
@@ -162,7 +133,7 @@ TEST(CollectorRates, WallClockJumpsDoNotMatter) {
 TEST(CollectorRates, VanishedInterfaceThenNormalAgain) {
   TempHost t;
   t.write("/proc/net/dev", netDev(10000, 10000));
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   t.write("/proc/net/dev", netDev(12000, 11000));
   protocol::Sample first = col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
   EXPECT_EQ(first.NetRx, 2000);
@@ -200,7 +171,7 @@ TEST(CollectorCounters, RatesRoundedPerSecond) {
     SCOPED_TRACE(c.name);
     TempHost t;
     t.write("/proc/net/snmp", snmp(1000, 0));
-    Collector col(t.host(), kWall0, kSteady0);
+    Collector col(t.host(), {}, kWall0, kSteady0);
     protocol::Sample first = col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
     EXPECT_EQ(first.TCPRetrans, 0);
     t.write("/proc/net/snmp", snmp(1000 + c.retransDelta, 0));
@@ -212,7 +183,7 @@ TEST(CollectorCounters, RatesRoundedPerSecond) {
 
 TEST(CollectorCounters, EveryCounterAndTheErrorSums) {
   TempHost t("collector-busy");
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
   // Each counter grows by a different amount over 2 s.
   t.write("/proc/net/snmp",
@@ -240,7 +211,7 @@ TEST(CollectorCounters, EveryCounterAndTheErrorSums) {
 
 TEST(CollectorSample, BusyHostWholeRecord) {
   TempHost t("collector-busy");
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   // 1000 more ticks: 700 idle, 100 iowait.
   t.write("/proc/stat", "cpu  1200 20 300 5700 500 0 30 5 0 0\nprocs_running 3\nprocs_blocked 1\n");
   protocol::Sample s = col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
@@ -283,7 +254,7 @@ TEST(CollectorSample, BusyHostWholeRecord) {
 
 TEST(CollectorSample, FirstSampleCarriesNoCounterRates) {
   TempHost t("collector-busy");
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   t.write("/proc/net/dev", "eth0: 5000 0 0 0 0 0 0 0 7000 0 0 0\n");
   Json first = encoded(col.sample(kWall0 + seconds(1), kSteady0 + seconds(1)));
   for (const char* key : {"tcp_retrans", "tcp_active", "tcp_passive", "tcp_fails",
@@ -303,7 +274,7 @@ TEST(CollectorSample, FirstSampleCarriesNoCounterRates) {
 
 TEST(CollectorSample, BareHost) {
   TempHost t("collector-bare");
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   protocol::Sample s = col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
   EXPECT_EQ(s.MemAvail, 0);
   EXPECT_EQ(s.MemUsed, s.MemTotal);
@@ -331,7 +302,7 @@ TEST(CollectorSample, BareHost) {
 
 TEST(CollectorSample, NothingReadableStillGivesASample) {
   TempHost t;
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   protocol::Sample s = col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
   protocol::Sample want;
   want.TS = kWall0 + seconds(1);
@@ -344,7 +315,7 @@ TEST(CollectorSample, GarbageBetweenGoodFiles) {
   // is undefined arithmetic (the sanitizer build checks), and the rates come back.
   TempHost t("collector-busy");
   TempHost garbage("collector-garbage");
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   const std::vector<std::string> files = {"/proc/stat",     "/proc/loadavg",    "/proc/meminfo",
                                           "/proc/net/dev",  "/proc/diskstats",  "/proc/uptime",
                                           "/proc/net/snmp", "/proc/net/netstat"};
@@ -378,7 +349,7 @@ TEST(CollectorSample, ExtraKeysInByteOrder) {
   t.write("/sys/devices/system/cpu/cpu1/cpufreq/scaling_cur_freq", "1000000\n");
   t.write("/sys/class/hwmon/hwmon0/name", "acpitz\n");
   t.write("/sys/class/hwmon/hwmon0/temp1_input", "45000\n");
-  Collector col(t.host(), kWall0, kSteady0);
+  Collector col(t.host(), {}, kWall0, kSteady0);
   protocol::Sample s = col.sample(kWall0 + seconds(1), kSteady0 + seconds(1));
   EXPECT_EQ(s.CPUMHz, 1500);
   EXPECT_EQ(s.CPUMHzMin, 1000);

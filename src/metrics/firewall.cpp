@@ -1,5 +1,9 @@
 #include "metrics/firewall.h"
 
+#include <utility>
+
+#include "base/hostfs.h"
+
 namespace qv::metrics {
 
 void writeFirewallCounters(json::Writer& w, const FirewallCounters& counters) {
@@ -8,6 +12,17 @@ void writeFirewallCounters(json::Writer& w, const FirewallCounters& counters) {
   w.endObject();
 }
 
-std::optional<FirewallCounters> firewall(timefmt::SysTime /*now*/) { return std::nullopt; }
+std::string firewallFile(std::string_view statePath) {
+  const size_t slash = statePath.rfind('/');
+  const std::string dir =
+      slash == std::string_view::npos ? "." : std::string(statePath.substr(0, slash + 1));
+  return cleanPath(dir + "/firewall.json");
+}
+
+FirewallFile::FirewallFile(std::string path) : path_(std::move(path)) {}
+
+std::optional<FirewallCounters> FirewallFile::firewall(timefmt::SysTime /*now*/) {
+  return std::nullopt;
+}
 
 }  // namespace qv::metrics

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -17,8 +18,22 @@ using FirewallCounters = std::map<std::string, int64_t>;
 
 void writeFirewallCounters(json::Writer& w, const FirewallCounters& counters);
 
-// The counter set for the sample at now, or nothing when there is none to use (the
-// counters file is not read yet, so this is always nothing).
-std::optional<FirewallCounters> firewall(timefmt::SysTime now);
+// The counters file that belongs to a state database: "firewall.json" in its directory.
+std::string firewallFile(std::string_view statePath);
+
+// The counters file as the service reads it: used only while fresh.
+class FirewallFile {
+ public:
+  explicit FirewallFile(std::string path);
+
+  const std::string& path() const { return path_; }
+
+  // The counter set for the sample at now, or nothing when there is none to use (the
+  // counters file is not read yet, so this is always nothing).
+  std::optional<FirewallCounters> firewall(timefmt::SysTime now);
+
+ private:
+  std::string path_;
+};
 
 }  // namespace qv::metrics

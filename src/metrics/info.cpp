@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "metrics/describe_internal.h"
 #include "metrics/readers.h"
-#include "metrics/settings.h"
 
 namespace qv::metrics {
 
@@ -367,7 +366,7 @@ std::vector<std::string> addresses() {
   return publicAddresses(list);
 }
 
-Description info(const HostFs& host) {
+Description info(const HostFs& host, int64_t uplinkMbit) {
   Description d;
   std::string buf;
   if (host.readInto("/proc/sys/kernel/osrelease", buf)) {
@@ -403,8 +402,7 @@ Description info(const HostFs& host) {
   const auto [uplink, speed] = linkSpeed(host);
   if (!uplink.empty()) {
     d["uplink"] = encodedString(uplink);
-    const int64_t declared = uplinkMbit();
-    const int64_t capacity = speed > 0 ? speed : declared;
+    const int64_t capacity = speed > 0 ? speed : uplinkMbit;
     if (capacity > 0) {
       d["uplink_mbit"] = std::to_string(capacity);
       d["uplink_from"] = encodedString(speed > 0 ? "link" : "declared");

@@ -16,7 +16,9 @@ namespace qv::metrics {
 // Key → encoded JSON value; encodes with its keys in byte order.
 using Description = json::RawObject;
 
-// Describes the machine. Never fails: every unreadable source leaves its key out.
-Description info(const HostFs& host);
+// Describes the machine; uplinkMbit is the capacity the configuration declares for the
+// uplink (0 when none), used when the link reports no speed. Never fails: every unreadable
+// source leaves its key out.
+Description info(const HostFs& host, int64_t uplinkMbit = 0);
 
 }  // namespace qv::metrics

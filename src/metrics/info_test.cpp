@@ -10,10 +10,12 @@
 
 #include "base/text.h"
 #include "metrics/describe_internal.h"
-#include "metrics/settings.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
+
+using test::TempHost;
 
 namespace fs = std::filesystem;
 
@@ -26,41 +28,8 @@ std::string encoded(std::string_view s) {
 }
 
 // A host tree in a temporary directory, filled per test case.
-class TempHost {
- public:
-  TempHost() {
-    static int serial = 0;
-    root_ = fs::temp_directory_path() /
-            ("info_test." + std::to_string(::getpid()) + "." + std::to_string(++serial));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  TempHost(const TempHost&) = delete;
-  TempHost& operator=(const TempHost&) = delete;
-  ~TempHost() { fs::remove_all(root_); }
-
-  TempHost& write(const std::string& path, std::string_view content) {
-    const fs::path p = root_ / path.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return *this;
-  }
-  HostFs host() const { return HostFs(root_.string()); }
-
- private:
-  fs::path root_;
-};
-
-// The declared uplink capacity for one test, set back to none afterwards.
-class DeclaredUplink {
- public:
-  explicit DeclaredUplink(int64_t mbit) { declare(mbit, ""); }
-  ~DeclaredUplink() { declare(0, ""); }
-};
-
 TEST(Info, DescribesAnX86Server) {
-  DeclaredUplink none(0);
-  const Description d = info(HostFs(kHosts + "describe-x86"));
+  const Description d = info(HostFs(kHosts + "describe-x86"), 0);
   const Description::value_type want[] = {
       {"kernel", "\"6.1.0-9-amd64\""},
       {"os", "\"Debian GNU/Linux 12 (bookworm)\""},
@@ -90,8 +59,8 @@ TEST(Info, DescribesAnX86Server) {
 }
 
 TEST(Info, DescribesAnArmBoardWithoutTopology) {
-  DeclaredUplink declared(1000);  // without a default route it is never used
-  const Description d = info(HostFs(kHosts + "describe-arm"));
+  // Without a default route the declared capacity is never used.
+  const Description d = info(HostFs(kHosts + "describe-arm"), 1000);
   EXPECT_EQ(d.at("kernel"), "\"6.6.20+rpt-rpi-v8\"");
   EXPECT_EQ(d.at("os"), "\"'Raspbian GNU/Linux 12 (bookworm)'\"");
   EXPECT_EQ(d.at("cores"), "4");
@@ -173,11 +142,10 @@ TEST(Info, Uplink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DeclaredUplink declared(c.declared);
     TempHost t;
     if (!c.route.empty()) t.write("/proc/net/route", c.route);
     if (c.speed) t.write("/sys/class/net/eth0/speed", *c.speed);
-    const Description d = info(t.host());
+    const Description d = info(t.host(), c.declared);
     const auto value = [&](const char* key) { return d.count(key) ? d.at(key) : ""; };
     EXPECT_EQ(value("uplink"), c.uplink);
     EXPECT_EQ(value("uplink_mbit"), c.mbit);

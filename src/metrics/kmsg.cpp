@@ -1,5 +1,7 @@
 #include "metrics/kmsg.h"
 
+#include <utility>
+
 namespace qv::metrics {
 
 void writeKernelEvent(json::Writer& w, const KernelEvent& e) {
@@ -23,16 +25,16 @@ void writeKernelCounts(json::Writer& w, const KernelCounts& counts) {
   w.endObject();
 }
 
-// Nothing files events yet (the device is not followed), so every drain is empty.
-KernelDrain KmsgReader::drain() { return {}; }
+KernelLog::KernelLog(HostFs host) : host_(std::move(host)) {}
 
-KmsgReader& kernelLog() {
-  // Never destroyed: the watcher's thread may outlive every other object.
-  static KmsgReader* reader = new KmsgReader();
-  return *reader;
-}
+KernelLog::~KernelLog() { stop(); }
 
 // The device is not followed yet: the watcher stays silent.
-void startKmsg() {}
+void KernelLog::startKmsg() {}
+
+void KernelLog::stop() {}
+
+// Nothing files events yet (the device is not followed), so every drain is empty.
+KernelDrain KernelLog::drain() { return {}; }
 
 }  // namespace qv::metrics

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hostfs.h"
 #include "base/json.h"
 
 namespace qv::metrics {
@@ -34,17 +35,27 @@ struct KernelDrain {
   KernelCounts counts;
 };
 
-class KmsgReader {
+// The kernel log watcher, one per service: follows the host's /dev/kmsg on a thread of its
+// own once started, and keeps what it files for the next drain. Constructing one starts
+// nothing, so a collector on a fixture tree never reads the real device.
+class KernelLog {
  public:
+  explicit KernelLog(HostFs host);
+  ~KernelLog();
+  KernelLog(const KernelLog&) = delete;
+  KernelLog& operator=(const KernelLog&) = delete;
+
+  // Opens the device and starts following it; later calls do nothing. A device that
+  // cannot be opened leaves the watcher silent.
+  void startKmsg();
+  // Ends the following thread, if any, and waits for it.
+  void stop();
+
   // Takes the kept events and the counts and starts afresh. Safe against the watcher.
   KernelDrain drain();
+
+ private:
+  HostFs host_;
 };
-
-// The program's one watcher.
-KmsgReader& kernelLog();
-
-// Opens /dev/kmsg and starts following it in the background; once per process, later
-// calls do nothing. A device that cannot be opened leaves the watcher silent.
-void startKmsg();
 
 }  // namespace qv::metrics

@@ -1,6 +1,6 @@
 #include "metrics/users.h"
 
-#include "metrics/collector.h"
+#include <utility>
 
 namespace qv::metrics {
 
@@ -21,8 +21,10 @@ void writeUsers(json::Writer& w, const std::vector<UserUsage>& users) {
   w.endArray();
 }
 
-// The per-user pass over the process table is not built yet: no owner is reported, which
-// leaves "users" out of every sample.
-std::vector<UserUsage> Collector::sampleUsers(timefmt::SysTime /*now*/) { return {}; }
+ProcessWalker::ProcessWalker(HostFs host) : host_(std::move(host)) {}
+
+// The pass over the process table is not built yet: no owner is reported, which leaves
+// "users" out of every sample.
+std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/) { return {}; }
 
 }  // namespace qv::metrics

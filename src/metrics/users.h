@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/hostfs.h"
 #include "base/json.h"
+#include "base/timefmt.h"
+#include "metrics/readers.h"
 
 namespace qv::metrics {
 
@@ -32,6 +36,23 @@ struct ProcCPU {
   std::string cgroup;   // unified control-group path, "" when none
   int64_t jiffies = 0;  // user + system clock ticks so far
   int64_t kids = 0;     // user + system clock ticks of its waited-for children so far
+};
+
+// The walk over the host's process table that tells who uses the machine. One per service:
+// it keeps the previous pass's process table and its name caches between passes.
+class ProcessWalker {
+ public:
+  explicit ProcessWalker(HostFs host);
+
+  // Per-user and per-container usage since the previous pass, sorted; empty between
+  // passes and on the first one (the walk is not built yet, so always empty).
+  std::vector<UserUsage> sampleUsers(timefmt::SysTime now);
+
+ private:
+  HostFs host_;
+  timefmt::SysTime usersAt_{};
+  std::map<int64_t, ProcCPU> prevProcs_;
+  CpuTimes prevBusy_;
 };
 
 }  // namespace qv::metrics
