@@ -1,13 +1,10 @@
 #include "cmd/inventory_cmd.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +12,7 @@
 #include "inventory/inventory_testing.h"
 #include "metrics/disks.h"
 #include "spool/spool.h"
+#include "testing/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
@@ -52,9 +50,7 @@ class Capture {
 class InventoryCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-invcmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path().string();
     root_ = dir_ + "/root";
     state_ = dir_ + "/state/agent.db";
     fs::copy(kTestdata + "/hosts/disks-mixed", root_, fs::copy_options::recursive);
@@ -65,7 +61,6 @@ class InventoryCommand : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("QV_PLESK_CASE");
-    fs::remove_all(dir_);
   }
 
   void usePlesk(bool present) {
@@ -111,6 +106,7 @@ class InventoryCommand : public ::testing::Test {
     return (*db)->get(spool::kKeyDisks);
   }
 
+  test::TempDir tmp_;
   std::string dir_;
   std::string root_;
   std::string state_;
@@ -174,14 +170,7 @@ TEST_F(InventoryCommand, StateDatabaseDoesNotOpen) {
 // The entry file exists but cannot be opened: the reader still counts as found.
 TEST_F(InventoryCommand, EntryFileCannotBeOpened) {
   fs::create_directories(root_ + "/etc/nginx");
-  const std::string entry = root_ + "/etc/nginx/nginx.conf";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(entry.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, entry.c_str(), entry.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  inventory::testing::bindSocket(root_ + "/etc/nginx/nginx.conf");
 
   const Outcome got = report({.Server = "", .Discovery = "nginx"});
   EXPECT_EQ(got.code, 0);

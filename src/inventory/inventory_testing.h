@@ -1,17 +1,23 @@
-// Helpers shared by the inventory tests (and the inventory command's): whole files as text
-// and golden files.
+// Helpers shared by the inventory tests (and the inventory command's): whole files as text,
+// golden files, and a file that exists but cannot be opened.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace qv::inventory::testing {
 
-inline const std::string kTestdata = QV_TESTDATA;
+inline const std::string kTestdata = ::qv::test::testdata();
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,6 +38,19 @@ inline void expectGolden(const std::string& name, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text << '\n';
   }
   EXPECT_EQ(text + '\n', readText(path)) << "golden file " << path;
+}
+
+// Binds a Unix socket at the real path: it exists and is no directory, but open() fails
+// with ENXIO even for root, for whom no file mode makes a file unreadable.
+inline void bindSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
 }
 
 }  // namespace qv::inventory::testing

@@ -1,15 +1,12 @@
 #include "inventory/nginx.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +14,7 @@
 
 #include "inventory/internal.h"
 #include "inventory/inventory_testing.h"
+#include "testing/temp_dir.h"
 
 namespace qv::inventory {
 namespace {
@@ -28,47 +26,17 @@ using testing::expectGolden;
 using testing::kTestdata;
 using testing::readText;
 
-// A host root in a temporary directory, removed at the end of the test.
-class TempHost {
- public:
-  TempHost() {
-    char tmpl[] = "/tmp/qv-nginx-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
-  }
-  ~TempHost() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempHost(const TempHost&) = delete;
-  TempHost& operator=(const TempHost&) = delete;
+using test::TempHost;
 
-  HostFs host() const { return HostFs(root_); }
-  std::string real(const std::string& path) const { return root_ + path; }
+void symlinkAt(const TempHost& t, const std::string& path, const std::string& target) {
+  fs::create_directories(fs::path(t.real(path)).parent_path());
+  fs::create_symlink(target, t.real(path));
+}
 
-  void write(const std::string& path, std::string_view content) const {
-    fs::create_directories(fs::path(real(path)).parent_path());
-    std::ofstream(real(path), std::ios::binary) << content;
-  }
-  void link(const std::string& path, const std::string& target) const {
-    fs::create_directories(fs::path(real(path)).parent_path());
-    fs::create_symlink(target, real(path));
-  }
-  // A Unix socket: it exists and is no directory, but no one can open it.
-  void socket(const std::string& path) const {
-    fs::create_directories(fs::path(real(path)).parent_path());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = real(path);
-    ASSERT_LT(p.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
-
- private:
-  std::string root_;
-};
+void socketAt(const TempHost& t, const std::string& path) {
+  fs::create_directories(fs::path(t.real(path)).parent_path());
+  testing::bindSocket(t.real(path));
+}
 
 struct Site {
   std::string name;
@@ -142,7 +110,7 @@ TEST(Nginx, EntryFile) {
 
   // A link to a file is followed.
   fs::remove(t.real("/etc/nginx/nginx.conf"));
-  t.link("/etc/nginx/nginx.conf", "../../usr/local/nginx/conf/nginx.conf");
+  symlinkAt(t, "/etc/nginx/nginx.conf", "../../usr/local/nginx/conf/nginx.conf");
   EXPECT_EQ(nginxEntry(t.host()), "/etc/nginx/nginx.conf");
 }
 
@@ -265,11 +233,11 @@ TEST(Nginx, Problems) {
   TempHost t;
   std::string conf = "include conf.d/*;\ninclude self.conf;\n";
   t.write("/etc/nginx/self.conf", "include self.conf;\ninclude nginx.conf;\n");
-  t.link("/etc/nginx/conf.d/01-loop", "02-loop");
-  t.link("/etc/nginx/conf.d/02-loop", "01-loop");
-  t.link("/etc/nginx/conf.d/03-gone", "vanished.conf");
+  symlinkAt(t, "/etc/nginx/conf.d/01-loop", "02-loop");
+  symlinkAt(t, "/etc/nginx/conf.d/02-loop", "01-loop");
+  symlinkAt(t, "/etc/nginx/conf.d/03-gone", "vanished.conf");
   fs::create_directories(t.real("/etc/nginx/conf.d/04-dir"));
-  t.socket("/etc/nginx/conf.d/05-socket");
+  socketAt(t, "/etc/nginx/conf.d/05-socket");
   ASSERT_EQ(::mkfifo(t.real("/etc/nginx/conf.d/06-fifo").c_str(), 0600), 0);
   t.write("/etc/nginx/conf.d/07-site", "server {\n server_name ok.example;\n}\n");
   t.write("/etc/nginx/nginx.conf", conf);
@@ -286,7 +254,8 @@ TEST(Nginx, Problems) {
 
   // Twelve files that cannot be opened leave ten problems.
   TempHost many;
-  for (int i = 0; i < 12; ++i) many.link("/etc/nginx/conf.d/" + std::to_string(100 + i), "gone");
+  for (int i = 0; i < 12; ++i)
+    symlinkAt(many, "/etc/nginx/conf.d/" + std::to_string(100 + i), "gone");
   many.write("/etc/nginx/nginx.conf", "include conf.d/*;\n");
   const Inventory capped = readHost(many.host());
   ASSERT_EQ(capped.Problems.size(), 10u);

@@ -16,6 +16,7 @@
 
 #include "inventory/internal.h"
 #include "inventory/inventory_testing.h"
+#include "testing/temp_dir.h"
 
 namespace qv::inventory {
 namespace {
@@ -54,9 +55,8 @@ class PleskTest : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
-    char tmpl[] = "/tmp/qv-plesk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.file("case");
+    fs::create_directory(dir_);
     ::setenv("PATH", (kFakeBin + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("QV_PLESK_CASE", dir_.c_str(), 1);
     ::setenv("QV_PLESK_PIDFILE", (dir_ + "/pid").c_str(), 1);
@@ -65,7 +65,6 @@ class PleskTest : public ::testing::Test {
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("QV_PLESK_CASE");
     ::unsetenv("QV_PLESK_PIDFILE");
-    fs::remove_all(dir_);
   }
 
   // Overrides the answer called name ("site", "clients", "domains.columns", ...).
@@ -98,6 +97,7 @@ class PleskTest : public ::testing::Test {
     return plesk(Context().withTimeout(60s), out, options);
   }
 
+  test::TempDir tmp_;
   std::string dir_;
   std::string oldPath_;
 };
