@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "cmd/commands.h"
+#include "hostinfo/disks.h"
 #include "inventory/nginx.h"
-#include "metrics/disks.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -24,8 +24,8 @@ std::string setting(std::string_view discovery) {
 void storeDisks(const std::string& statePath, const InventorySetup& setup) {
   Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0);
   if (!opened) return;
-  const std::vector<metrics::Disk> disks = metrics::disks(setup.host, true);
-  (void)(*opened)->set(spool::kKeyDisks, metrics::encodeDisks(disks));
+  const std::vector<hostinfo::Disk> disks = hostinfo::disks(setup.host, true);
+  (void)(*opened)->set(spool::kKeyDisks, hostinfo::encodeDisks(disks));
   fmt::print(setup.err, "{}: {} disks read\n", kProgram, disks.size());
   (void)(*opened)->close();
 }

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "hostinfo/disks.h"
 #include "inventory/inventory_testing.h"
-#include "metrics/disks.h"
 #include "spool/spool.h"
 #include "testing/temp_dir.h"
 
@@ -97,7 +97,7 @@ class InventoryCommand : public ::testing::Test {
   }
   // The line of the disk step for the fixture's disks.
   std::string disksLine() {
-    return "quorvane-agent: " + std::to_string(metrics::disks(HostFs(root_), true).size()) +
+    return "quorvane-agent: " + std::to_string(hostinfo::disks(HostFs(root_), true).size()) +
            " disks read\n";
   }
   std::string storedDisks() {
@@ -154,8 +154,8 @@ TEST_F(InventoryCommand, MessagesAndStatuses) {
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, disksLine() + c.errAfterDisks);
     // Stored on every run, whatever discovery found.
-    EXPECT_EQ(storedDisks(),
-              metrics::encodeDisks(metrics::disks(HostFs(root_), true, metrics::SmartOptions())));
+    EXPECT_EQ(storedDisks(), hostinfo::encodeDisks(
+                                 hostinfo::disks(HostFs(root_), true, hostinfo::SmartOptions())));
   }
 }
 

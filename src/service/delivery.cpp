@@ -49,7 +49,7 @@ std::string fingerprint(std::string_view encodedDescription) {
   return out;
 }
 
-bool deliver(const Context& ctx, const Delivery& to, const metrics::Description* description) {
+bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description) {
   Logger& log = to.log;
   spool::Spool& spool = to.spool;
   std::vector<int64_t> ids;

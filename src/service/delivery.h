@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
-#include "metrics/info.h"
+#include "hostinfo/info.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -55,6 +55,6 @@ struct Delivery {
 
 // One push of the oldest queued rows (at most 1000 rows and 4 MiB), with the description
 // when one is given; the accepted rows are removed. True when the server accepted it.
-bool deliver(const Context& ctx, const Delivery& to, const metrics::Description* description);
+bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description);
 
 }  // namespace qv::service

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "metrics/disks.h"
+#include "hostinfo/disks.h"
 #include "service/delivery.h"
 
 namespace qv::service {
@@ -12,14 +12,14 @@ namespace qv::service {
 DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
                        metrics::DiskTempNote& diskTemps) {
   DescribedHost out;
-  out.description = metrics::info(host, uplinkMbit);
+  out.description = hostinfo::info(host, uplinkMbit);
   const std::string stored = spool.get(spool::kKeyDisks);
   if (!stored.empty()) {
-    Result<std::vector<metrics::Disk>> disks = metrics::decodeDisks(stored);
+    Result<std::vector<hostinfo::Disk>> disks = hostinfo::decodeDisks(stored);
     if (disks.has_value() && !disks->empty()) {
-      out.description["disks"] = metrics::encodeDisks(*disks);
+      out.description["disks"] = hostinfo::encodeDisks(*disks);
       metrics::DiskTemps noted;
-      for (const metrics::Disk& d : *disks) noted.insert_or_assign(d.Name, d.TempC);
+      for (const hostinfo::Disk& d : *disks) noted.insert_or_assign(d.Name, d.TempC);
       diskTemps.noteDiskTemps(noted);
     }
   }

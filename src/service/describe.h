@@ -7,13 +7,13 @@
 
 #include "base/hostfs.h"
 #include "metrics/clocks.h"
-#include "metrics/info.h"
+#include "hostinfo/info.h"
 #include "spool/spool.h"
 
 namespace qv::service {
 
 struct DescribedHost {
-  metrics::Description description;
+  hostinfo::Description description;
   std::string fingerprint;
 };
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "metrics/disks.h"
+#include "hostinfo/disks.h"
 #include "service/delivery.h"
 #include "testing/temp_dir.h"
 
@@ -32,11 +32,11 @@ TEST_F(DescribeTest, StoredDisksJoinTheDescriptionAndChangeTheFingerprint) {
   EXPECT_EQ(bare.fingerprint.size(), 16u);
   EXPECT_EQ(describe(host_, 0, *spool_, diskTemps_).fingerprint, bare.fingerprint) << "not stable";
 
-  metrics::Disk sda;
+  hostinfo::Disk sda;
   sda.Name = "sda";
   sda.Bytes = 1048576;
   sda.TempC = 41;
-  ASSERT_TRUE(spool_->set(spool::kKeyDisks, metrics::encodeDisks({sda})).has_value());
+  ASSERT_TRUE(spool_->set(spool::kKeyDisks, hostinfo::encodeDisks({sda})).has_value());
   const DescribedHost withDisks = describe(host_, 0, *spool_, diskTemps_);
   ASSERT_EQ(withDisks.description.count("disks"), 1u);
   EXPECT_EQ(withDisks.description.at("disks"), R"([{"name":"sda","bytes":1048576,"temp":41}])");

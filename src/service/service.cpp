@@ -113,7 +113,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   std::stop_callback stopSampler(stopSource.get_token(), [&] { sampler.request_stop(); });
 
   DescribedHost first = describe(host, cfg.UplinkMbit, spool, diskTemps);
-  std::optional<metrics::Description> pending = std::move(first.description);
+  std::optional<hostinfo::Description> pending = std::move(first.description);
   std::string currentFingerprint = std::move(first.fingerprint);
   std::string sentFingerprint;
   Steady::time_point lastAttempt{};

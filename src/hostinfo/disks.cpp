@@ -1,4 +1,4 @@
-#include "metrics/disks.h"
+#include "hostinfo/disks.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,9 +8,9 @@
 
 #include "base/run.h"
 #include "base/text.h"
-#include "metrics/describe_internal.h"
+#include "hostinfo/internal.h"
 
-namespace qv::metrics {
+namespace qv::hostinfo {
 
 namespace {
 
@@ -352,4 +352,4 @@ Result<std::vector<Disk>> decodeDisks(std::string_view text) {
   return out;
 }
 
-}  // namespace qv::metrics
+}  // namespace qv::hostinfo

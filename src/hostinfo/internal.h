@@ -1,4 +1,4 @@
-// The pieces of the host description and of the disk listing, exposed for their tests.
+// The pieces of the host description and of the disk listing that their tests reach.
 #pragma once
 
 #include <array>
@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "base/hostfs.h"
-#include "metrics/disks.h"
+#include "hostinfo/disks.h"
 
-namespace qv::metrics {
-
-// --- Host description ---
+namespace qv::hostinfo {
 
 // The trimmed "model name" of /proc/cpuinfo (the first one), "" when there is none.
 std::string readCPUInfo(const HostFs& host);
@@ -44,43 +42,6 @@ std::string defaultRouteIface(const HostFs& host);
 // outside 1 to 8,000,000, the name "" when there is no default route.
 std::pair<std::string, int64_t> linkSpeed(const HostFs& host);
 
-// An IP address; an IPv4-mapped IPv6 address is held as plain IPv4.
-struct IpAddr {
-  bool v4 = false;
-  std::array<uint8_t, 16> bytes{};  // IPv4 uses the first four
-
-  static IpAddr fromV4(const uint8_t (&b)[4]);
-  static IpAddr fromV6(const uint8_t (&b)[16]);
-};
-// Parses dotted IPv4 or IPv6 text; nothing when it is neither.
-std::optional<IpAddr> parseIp(std::string_view text);
-// Dotted IPv4, or IPv6 in the compressed lower-case form.
-std::string ipText(const IpAddr& ip);
-
-// Not unspecified, loopback, multicast, link-local unicast or 255.255.255.255.
-bool globalUnicast(const IpAddr& ip);
-// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7.
-bool privateAddr(const IpAddr& ip);
-// Carrier-grade NAT space, documentation networks and the former 6to4 relay prefix.
-bool shared(const IpAddr& ip);
-// Whether an address is one the machine can be reached at from the internet.
-bool publicAddress(const IpAddr& ip);
-
-// One address of one network interface.
-struct IfaceAddr {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  IpAddr ip;
-};
-// The public addresses of the up, non-loopback, non-virtual interfaces, as text in byte
-// order (duplicates kept).
-std::vector<std::string> publicAddresses(const std::vector<IfaceAddr>& list);
-// publicAddresses of the machine's interfaces; none when they cannot be listed.
-std::vector<std::string> addresses();
-
-// --- Disks ---
-
 // Whole °C of the disk's hwmon sensor (millidegrees in the file), 0 when there is none.
 int32_t diskTemp(const HostFs& host, std::string_view name);
 // Runs smartctl for the disk and fills its SMART fields, or its note.
@@ -89,4 +50,4 @@ void readSMART(Disk& disk, const SmartOptions& options = {});
 // empty or cannot be read.
 void applySmartAnswer(Disk& disk, std::string_view answer);
 
-}  // namespace qv::metrics
+}  // namespace qv::hostinfo

@@ -11,7 +11,7 @@
 #include "base/hostfs.h"
 #include "base/json.h"
 
-namespace qv::metrics {
+namespace qv::hostinfo {
 
 // Key → encoded JSON value; encodes with its keys in byte order.
 using Description = json::RawObject;
@@ -21,4 +21,4 @@ using Description = json::RawObject;
 // source leaves its key out.
 Description info(const HostFs& host, int64_t uplinkMbit = 0);
 
-}  // namespace qv::metrics
+}  // namespace qv::hostinfo

@@ -13,7 +13,7 @@
 #include "base/hostfs.h"
 #include "base/json.h"
 
-namespace qv::metrics {
+namespace qv::hostinfo {
 
 // Every field but "name" is left out of the JSON when it is 0, false or empty.
 struct Disk {
@@ -51,4 +51,4 @@ std::string encodeDisks(const std::vector<Disk>& disks);
 // Reads a stored list back; an error when it is not a JSON list of disk records.
 Result<std::vector<Disk>> decodeDisks(std::string_view text);
 
-}  // namespace qv::metrics
+}  // namespace qv::hostinfo

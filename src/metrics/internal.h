@@ -1,20 +1,25 @@
-// Private helpers of the collector and its readers: a field cursor that walks a line
-// without building lists, overflow-safe arithmetic for counters taken from outside text,
-// and the pure parsers behind the shared readers, so the collector can parse text it has
-// already read into its own buffer.
+// Names shared inside the metrics module and reached by its tests: a field cursor that walks
+// a line without building lists, overflow-safe arithmetic for counters taken from outside
+// text, the pure parsers behind the shared readers (so the collector can parse text it has
+// already read into its own buffer), and the filesystem reader's pieces.
 #pragma once
+
+#include <sys/statfs.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "metrics/health.h"
 #include "metrics/readers.h"
+#include "metrics/storage.h"
 
 namespace qv::metrics::detail {
 
@@ -164,3 +169,19 @@ Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer
 int64_t pageSize();
 
 }  // namespace qv::metrics::detail
+
+namespace qv::metrics {
+
+// Returns the statfs result for a mount point (as /proc/mounts writes it, octal escapes
+// already undone), or nothing when the call fails.
+using StatFsFn = std::function<std::optional<struct statfs>(std::string_view)>;
+
+// The records readMounts builds from the text of /proc/mounts, with statfs answered by
+// statFs. Never fails: lines that do not qualify or whose statfs fails are skipped.
+std::vector<Mount> mountsFrom(std::string_view text, const StatFsFn& statFs);
+
+// A mount point as /proc/mounts writes it, with its octal escapes (\040 for a blank,
+// \011, \012, \134) turned back into the bytes they stand for.
+std::string unescapeMountPath(std::string_view path);
+
+}  // namespace qv::metrics

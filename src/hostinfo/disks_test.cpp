@@ -1,4 +1,4 @@
-#include "metrics/disks.h"
+#include "hostinfo/disks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/text.h"
-#include "metrics/describe_internal.h"
+#include "hostinfo/internal.h"
 
-namespace qv::metrics {
+namespace qv::hostinfo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +390,4 @@ TEST(DiskRecords, Decode) {
 }
 
 }  // namespace
-}  // namespace qv::metrics
+}  // namespace qv::hostinfo
