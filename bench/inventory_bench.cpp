@@ -190,10 +190,10 @@ void BM_FromDB(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_NginxFloor)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NginxReader)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FromDBFloor)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FromDB)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NginxFloor)->Arg(5000)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NginxReader)->Arg(5000)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromDBFloor)->Arg(10000)->Arg(20000)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromDB)->Arg(10000)->Arg(20000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
