@@ -71,18 +71,22 @@ std::optional<ProcStat> parseProcStat(std::string_view stat) {
   const size_t paren = stat.rfind(')');
   if (paren == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(paren + 1);
-  // Counting from 0 after the ")": 11 utime, 12 stime, 13 cutime, 14 cstime, 21 rss.
-  std::string_view f[22];
+  // Counting from 0 after the ")": 11 utime, 12 stime, 13 cutime, 14 cstime.
+  std::string_view f[15];
   size_t count = 0;
-  for (std::string_view v = nextField(rest); !v.empty() && count < 22; v = nextField(rest)) {
+  for (std::string_view v = nextField(rest); !v.empty() && count < 15; v = nextField(rest)) {
     f[count++] = v;
   }
   if (count < 13) return std::nullopt;
   ProcStat s;
   s.jiffies = addSat(text::intOr0(f[11]), text::intOr0(f[12]));
   if (count >= 15) s.kids = addSat(text::intOr0(f[13]), text::intOr0(f[14]));
-  if (count >= 22) s.rssPages = text::intOr0(f[21]);
   return s;
+}
+
+int64_t parseStatmResident(std::string_view statm) {
+  nextField(statm);
+  return text::intOr0(nextField(statm));
 }
 
 std::string_view cgroupPath(std::string_view cgroupText) {
@@ -313,7 +317,8 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
     }
     Agg& a = aggs_[slot->second];
     ++a.n;
-    const int64_t rss = detail::scaleOr0(stat->rssPages, page);
+    HostFs::readAt(procFd, PidFile(id.view(), "statm").c_str(), buffer_);
+    const int64_t rss = detail::scaleOr0(parseStatmResident(buffer_), page);
     a.rss = addSat(a.rss, rss);
     if (!p.cgroup.empty() && rss > 0) cgroupRss_.push_back({p.cgroup, slot->second, rss});
     if (sameProcess) {

@@ -45,18 +45,22 @@ struct ProcCPU {
 
 // What the walk takes from /proc/<pid>/stat.
 struct ProcStat {
-  int64_t jiffies = 0;   // utime + stime
-  int64_t kids = 0;      // cutime + cstime (0 when the line stops before them)
-  int64_t rssPages = 0;  // resident pages, field 24 (0 when the line stops before it)
+  int64_t jiffies = 0;  // utime + stime
+  int64_t kids = 0;     // cutime + cstime (0 when the line stops before them)
 
   bool operator==(const ProcStat&) const = default;
 };
 
 // Parses /proc/<pid>/stat after the last ")" (the command name before it may hold
 // anything, ")" and newlines included). Nothing when there is no ")" or fewer than 13
-// fields follow it; a field that is not a decimal 64-bit integer counts as 0. The resident
-// pages are the same counter as the second field of /proc/<pid>/statm, so one file serves.
+// fields follow it; a field that is not a decimal 64-bit integer counts as 0.
 std::optional<ProcStat> parseProcStat(std::string_view stat);
+
+// The resident pages of /proc/<pid>/statm (its second field); 0 when it is missing or does
+// not parse. Read from statm rather than from field 24 of stat: since the kernel keeps these
+// counters per CPU, stat gives the quick approximate reading and statm the exact sum (they
+// differ by tens of pages for an idle process).
+int64_t parseStatmResident(std::string_view statm);
 
 // The unified (v2) control-group path in the text of /proc/<pid>/cgroup: the rest of the
 // first line starting "0::", trimmed; "" when there is none (v1 hierarchy only).
