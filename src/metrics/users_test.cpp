@@ -37,8 +37,8 @@ std::string statWith(std::string_view comm, std::string_view after) {
 
 // The fields after the ")" of a real line, with utime, stime, cutime and cstime set.
 std::string fieldsAfter(int64_t utime, int64_t stime, int64_t cutime, int64_t cstime) {
-  return "S 1 42 42 0 -1 4194560 120 0 0 0 " + std::to_string(utime) + " " +
-         std::to_string(stime) + " " + std::to_string(cutime) + " " + std::to_string(cstime) +
+  return "S 1 42 42 0 -1 4194560 120 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) +
+         " " + std::to_string(cutime) + " " + std::to_string(cstime) +
          " 20 0 1 0 100 10485760 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0"
          " 0 0 0 0 0 0 0 0";
 }
@@ -77,12 +77,8 @@ TEST(ParseStatmResident, Fields) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"2591 402 312 5 0 109 0\n", 402},
-      {"2591 402", 402},
-      {"2591\n", 0},
-      {"2591 x 3", 0},
-      {"2591 99999999999999999999 3", 0},
-      {"", 0},
+      {"2591 402 312 5 0 109 0\n", 402},  {"2591 402", 402}, {"2591\n", 0}, {"2591 x 3", 0},
+      {"2591 99999999999999999999 3", 0}, {"", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -125,8 +121,8 @@ TEST(ContainerID, Paths) {
       {"65 digits", "/docker/" + kID + "a", ""},
       {"63 digits", "/docker/" + hex63, ""},
       {"upper case is no id", "/docker/" + std::string(64, 'A'), ""},
-      {"the first run of exactly 64 wins",
-       "/x/" + kID + "0/" + std::string(64, 'b') + "/" + kID, std::string(64, 'b')},
+      {"the first run of exactly 64 wins", "/x/" + kID + "0/" + std::string(64, 'b') + "/" + kID,
+       std::string(64, 'b')},
       {"kubepods", "/kubepods/burstable/pod1/cri-containerd-" + kID + ".scope", kID},
       {"none", "/user.slice/user-1000.slice", ""},
   };
@@ -227,8 +223,7 @@ class WalkTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qv-users-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    fs::copy(std::string(QV_TESTDATA) + "/hosts/users-docker", root_,
-             fs::copy_options::recursive);
+    fs::copy(std::string(QV_TESTDATA) + "/hosts/users-docker", root_, fs::copy_options::recursive);
     page_ = ::sysconf(_SC_PAGESIZE);
   }
   void TearDown() override {
@@ -244,9 +239,8 @@ class WalkTest : public ::testing::Test {
   void remove(const std::string& path) const { fs::remove_all(root_ / path.substr(1)); }
 
   void proc(const Proc& p) const {
-    write("/proc/" + p.pid + "/stat", p.pid + " (" + p.comm + ") " +
-                                          fieldsAfter(p.utime, p.stime, p.cutime, p.cstime) +
-                                          "\n");
+    write("/proc/" + p.pid + "/stat",
+          p.pid + " (" + p.comm + ") " + fieldsAfter(p.utime, p.stime, p.cutime, p.cstime) + "\n");
     write("/proc/" + p.pid + "/statm", "9000 " + std::to_string(p.rssPages) + " 30 5 0 100 0\n");
     if (!p.cgroup.empty()) write("/proc/" + p.pid + "/cgroup", p.cgroup);
     if (::chown((root_ / "proc" / p.pid).c_str(), p.uid, p.uid) != 0) {
@@ -255,8 +249,8 @@ class WalkTest : public ::testing::Test {
   }
   // The machine's aggregate CPU line: busy and idle ticks.
   void cpu(int64_t busy, int64_t idle) const {
-    write("/proc/stat", "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) +
-                            " 0 0 0 0 0 0\n");
+    write("/proc/stat",
+          "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n");
   }
   HostFs host() const { return HostFs(root_.string()); }
   int64_t pages(int64_t bytes) const { return bytes / page_; }
@@ -555,8 +549,7 @@ TEST(WalkLive, AgreesWithProc) {
   ASSERT_TRUE(idle.allSet());
 
   const auto now = [] {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   };
   const timefmt::SysTime start = now();
   const CpuTimes before = readCPU(host);
@@ -589,9 +582,9 @@ TEST(WalkLive, AgreesWithProc) {
   // The owners together never exceed what the machine was busy over the interval (5 s of
   // capacity at 100 ticks a second, in tenths of a percent of one CPU).
   const auto ticks = [](int64_t v) { return static_cast<double>(v); };
-  const double busy = (ticks(after.total) - ticks(before.total)) -
-                      ((ticks(after.idle) + ticks(after.iowait)) -
-                       (ticks(before.idle) + ticks(before.iowait)));
+  const double busy =
+      (ticks(after.total) - ticks(before.total)) -
+      ((ticks(after.idle) + ticks(after.iowait)) - (ticks(before.idle) + ticks(before.iowait)));
   EXPECT_LE(cpuSum, static_cast<int64_t>(1000.0 * busy / 500.0));
 }
 
