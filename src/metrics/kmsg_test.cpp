@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace qv::metrics {
 namespace {
 
@@ -25,33 +26,22 @@ using std::chrono::seconds;
 const timefmt::SysTime kWall = timefmt::SysTime(seconds(1'700'000'000));
 constexpr int64_t kUptime = 1000;  // whole seconds of the fixture's /proc/uptime
 
-// A host tree in a temporary directory with /proc/uptime and, when asked, /dev/kmsg.
+// A host tree with /proc/uptime and, where a test writes it, /dev/kmsg.
 class KmsgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv-kmsg-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    write("/proc/uptime", "1000.93 1900.10\n");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { tree_.write("/proc/uptime", "1000.93 1900.10\n"); }
   void write(const std::string& path, const std::string& content) const {
-    fs::path p = root_ / path.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    tree_.write(path, content);
   }
   void append(const std::string& path, const std::string& content) const {
-    std::ofstream(root_ / path.substr(1), std::ios::binary | std::ios::app) << content;
+    std::ofstream(tree_.real(path), std::ios::binary | std::ios::app) << content;
   }
-  HostFs host() const { return HostFs(root_.string()); }
+  fs::path real(const std::string& path) const { return tree_.real(path); }
   KernelLog log() const {
-    return KernelLog(host(), [] { return kWall; });
+    return KernelLog(tree_.host(), [] { return kWall; });
   }
 
-  fs::path root_;
+  test::TempHost tree_;
 };
 
 // Drains until something comes or the time is up.
@@ -211,9 +201,9 @@ TEST_F(KmsgTest, DevicesThatCannotBeFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_ / "dev");
-    fs::create_directories(root_ / "dev");
-    c.make(root_ / "dev" / "kmsg");
+    fs::remove_all(real("/dev"));
+    fs::create_directories(real("/dev"));
+    c.make(real("/dev/kmsg"));
     KernelLog k = log();
     // A pipe without a writer: the open must not wait for one.
     k.startKmsg();

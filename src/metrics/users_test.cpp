@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "metrics/collector.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
@@ -211,8 +213,8 @@ struct Proc {
   std::string comm = "sh";
 };
 
-// A host tree in a temporary directory, a copy of a fixture, with processes written by the
-// tests. Their directories are given their owners with chown, hence root.
+// A copy of the users-docker fixture with processes written by the tests. Their
+// directories are given their owners with chown, hence root.
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,30 +222,21 @@ class WalkTest : public ::testing::Test {
       GTEST_SKIP() << "needs root: the fixture's process directories are owned by several "
                       "uids (chown)";
     }
-    std::string pattern = (fs::temp_directory_path() / "qv-users-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    fs::copy(std::string(QV_TESTDATA) + "/hosts/users-docker", root_, fs::copy_options::recursive);
     page_ = ::sysconf(_SC_PAGESIZE);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   void write(const std::string& path, const std::string& content) const {
-    fs::path p = root_ / path.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    tree_.write(path, content);
   }
-  void remove(const std::string& path) const { fs::remove_all(root_ / path.substr(1)); }
+  void remove(const std::string& path) const { fs::remove_all(tree_.real(path)); }
+  fs::path real(const std::string& path) const { return tree_.real(path); }
 
   void proc(const Proc& p) const {
     write("/proc/" + p.pid + "/stat",
           p.pid + " (" + p.comm + ") " + fieldsAfter(p.utime, p.stime, p.cutime, p.cstime) + "\n");
     write("/proc/" + p.pid + "/statm", "9000 " + std::to_string(p.rssPages) + " 30 5 0 100 0\n");
     if (!p.cgroup.empty()) write("/proc/" + p.pid + "/cgroup", p.cgroup);
-    if (::chown((root_ / "proc" / p.pid).c_str(), p.uid, p.uid) != 0) {
+    if (::chown(real("/proc/" + p.pid).c_str(), p.uid, p.uid) != 0) {
       throw std::runtime_error("chown failed");
     }
   }
@@ -252,10 +245,10 @@ class WalkTest : public ::testing::Test {
     write("/proc/stat",
           "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n");
   }
-  HostFs host() const { return HostFs(root_.string()); }
+  HostFs host() const { return tree_.host(); }
   int64_t pages(int64_t bytes) const { return bytes / page_; }
 
-  fs::path root_;
+  test::TempHost tree_{"users-docker"};
   int64_t page_ = 4096;
 };
 
@@ -464,7 +457,7 @@ TEST_F(WalkTest, BadProcessEntries) {
   proc({.pid = "14", .uid = 1001, .rssPages = 2, .cgroup = ""});
   remove("/proc/14/statm");
   proc({.pid = "15", .uid = 1001, .rssPages = 4, .cgroup = "7:memory:/docker/" + kID + "\n"});
-  fs::create_directory_symlink(root_ / "proc" / "gone", root_ / "proc" / "16");
+  fs::create_directory_symlink(real("/proc/gone"), real("/proc/16"));
   proc({.pid = "self", .uid = 0, .rssPages = 100});
   proc({.pid = "0x1f", .uid = 0, .rssPages = 100});
   write("/proc/uptime", "1 1\n");
@@ -481,9 +474,9 @@ TEST_F(WalkTest, UnlistableProcChangesNothing) {
   cpu(0, 0);
   proc({.pid = "10", .uid = 0});
   ASSERT_TRUE(w.sampleUsers(kT0).empty());
-  fs::rename(root_ / "proc", root_ / "proc.away");
+  fs::rename(real("/proc"), real("/proc.away"));
   EXPECT_TRUE(w.sampleUsers(kT0 + seconds(5)).empty());
-  fs::rename(root_ / "proc.away", root_ / "proc");
+  fs::rename(real("/proc.away"), real("/proc"));
   proc({.pid = "10", .uid = 0, .utime = 50});
   // Still the table of the first pass, 10 s ago: 50 ticks over 10 s.
   EXPECT_EQ(w.sampleUsers(kT0 + seconds(10)), (std::vector<UserUsage>{{"root", 0, 50, 0, 0, 1}}));
@@ -499,6 +492,38 @@ TEST_F(WalkTest, ClockSetBackStartsAfresh) {
   proc({.pid = "10", .uid = 0, .utime = 100});
   EXPECT_EQ(w.sampleUsers(kT0 - seconds(3595)),
             (std::vector<UserUsage>{{"root", 0, 100, 0, 0, 1}}));
+}
+
+TEST_F(WalkTest, SampleCarriesUsersAndKernel) {
+  cpu(0, 0);
+  write("/proc/uptime", "100.5 150.0\n");
+  proc({.pid = "1", .uid = 0, .utime = 10, .rssPages = 3});
+  ProcessWalker walker(host());
+  KernelLog kernel(host(), [] { return kT0; });
+  const Collector::SteadyTime steady0{seconds(1'000'000)};
+  Collector c(host(), {.kernel = &kernel, .processes = &walker}, kT0, steady0);
+
+  const auto extra = [&](int at) {
+    return nlohmann::json::parse(c.sample(kT0 + seconds(at), steady0 + seconds(at)).Extra);
+  };
+  nlohmann::json first = extra(1);
+  EXPECT_FALSE(first.contains("users")) << "the first pass reports nothing";
+  EXPECT_FALSE(first.contains("kernel"));
+
+  proc({.pid = "1", .uid = 0, .utime = 60, .rssPages = 3});
+  cpu(1000, 0);
+  kernel.take("2,77,99000000,-;EXT4-fs error (device sda1): bad extent\n");
+  nlohmann::json later = extra(6);
+  EXPECT_EQ(later["users"], nlohmann::json::parse(R"([{"name":"root","uid":0,"cpu":100,"rss":)" +
+                                                  std::to_string(3 * page_) + R"(,"n":1}])"));
+  EXPECT_EQ(later["kernel"],
+            nlohmann::json::parse(R"([{"kind":"filesystem","text":"EXT4-fs error (device sda1): )"
+                                  R"(bad extent","at":1699999999,"n":1}])"));
+  EXPECT_EQ(later["kernel_counts"], nlohmann::json::parse(R"({"filesystem":1})"));
+
+  nlohmann::json next = extra(7);
+  EXPECT_FALSE(next.contains("users")) << "within 5 s of the last pass";
+  EXPECT_FALSE(next.contains("kernel"));
 }
 
 // ---------------------------------------------------------------- the live host
