@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qv::metrics::KernelLog log(qv::HostFs("/nonexistent-fuzz-root"), [] {
     return qv::timefmt::SysTime(std::chrono::seconds(1'700'000'000));
   });
-  static const std::set<std::string> kinds = {"mce", "edac",  "oom",       "hung",
+  static const std::set<std::string> kinds = {"mce", "edac", "oom",       "hung",
                                               "io",  "nvme", "filesystem"};
   const std::string_view record(reinterpret_cast<const char*>(data), size);
   log.take(record);
