@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!c && c.error().message().find('\n') != std::string::npos) std::abort();
   if (c) {
     // What loaded passed validation, and its durations print and read back.
-    const auto again = qv::config::parseDuration(qv::config::formatDuration(c->Interval));
+    const auto again = qv::parseDuration(qv::formatDuration(c->Interval));
     if (!again || *again != c->Interval) std::abort();
   }
   return 0;

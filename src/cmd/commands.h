@@ -12,9 +12,6 @@ namespace qv::cmd {
 // The program's name in usage lines and in the one-shot commands' messages.
 inline constexpr std::string_view kProgram = "quorvane-agent";
 
-// The long-running service: samples the host, queues the samples, pushes them.
-int run(const config::Config& cfg, const std::string& statePath);
-
 // Trades the join token (empty when none was given) for a credential and stores it.
 int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token);
 

@@ -7,7 +7,7 @@
 #include "base/run.h"
 #include "cmd/commands.h"
 #include "cmd/version.h"
-#include "metrics/info.h"
+#include "hostinfo/info.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -74,7 +74,7 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
   request.Version = std::string(buildVersion());
   const Context ctx = Context().withTimeout(kEnrolDeadline);
   transport::Client client(cfg.Server);
-  request.Info = metrics::info(host, cfg.UplinkMbit);
+  request.Info = hostinfo::info(host, cfg.UplinkMbit);
 
   protocol::EnrolResponse reply;
   if (Status st = client.enrol(ctx, request, reply); !st) {

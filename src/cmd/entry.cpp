@@ -8,6 +8,7 @@
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/version.h"
+#include "service/service.h"
 
 namespace qv::cmd {
 
@@ -24,7 +25,7 @@ struct Command {
 // Command words are compared exactly; "" stands for no word at all.
 constexpr Command kCommands[] = {
     {"", [](const config::Config& c, const std::string& state,
-            std::span<const std::string>) { return run(c, state); }},
+            std::span<const std::string>) { return service::run(c, state, buildVersion()); }},
     {"enrol",
      [](const config::Config& c, const std::string& state, std::span<const std::string> words) {
        return enrol(c, state, words.size() > 1 ? words[1] : std::string());
@@ -59,7 +60,7 @@ int checkConfiguration(const config::Config& cfg, std::string_view configPath) {
     return 2;
   }
   printOut(fmt::format("{}: configuration OK (server {}, every {})\n", configPath, cfg.Server,
-                       config::formatDuration(cfg.Interval)));
+                       formatDuration(cfg.Interval)));
   return 0;
 }
 

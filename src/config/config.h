@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
-#include "config/duration.h"
 #include "config/size.h"
 
 namespace qv::config {

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "metrics/collector_internal.h"
+#include "metrics/internal.h"
 #include "metrics/storage.h"
 
 namespace qv::metrics {

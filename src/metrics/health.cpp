@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
-#include "metrics/collector_internal.h"
+#include "metrics/internal.h"
 
 namespace qv::metrics {
 

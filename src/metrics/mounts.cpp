@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "metrics/internal.h"
 #include "metrics/storage.h"
-#include "metrics/storage_internal.h"
 
 namespace qv::metrics {
 

@@ -9,8 +9,8 @@
 
 #include "base/hostfs.h"
 #include "base/json.h"
+#include "metrics/internal.h"
 #include "metrics/storage.h"
-#include "metrics/storage_internal.h"
 
 namespace qv::metrics {
 namespace {

@@ -1,7 +1,7 @@
 #include "metrics/readers.h"
 
 #include "base/text.h"
-#include "metrics/collector_internal.h"
+#include "metrics/internal.h"
 
 namespace qv::metrics {
 
@@ -109,15 +109,6 @@ std::map<std::string, int64_t, std::less<>> readMeminfo(const HostFs& host) {
   return out;
 }
 
-std::array<int64_t, 2> readNet(const HostFs& host) {
-  detail::NetDev d = detail::parseNetDev(host.readFile(detail::kNetDevPath));
-  return {d.rxBytes, d.txBytes};
-}
-
-std::array<int64_t, 3> readDisk(const HostFs& host) {
-  return detail::parseDisk(host.readFile(detail::kDiskstatsPath));
-}
-
 bool wholeDisk(std::string_view name) {
   if (name.starts_with("nvme")) return name.find('p') == std::string_view::npos;
   for (std::string_view prefix : {"sd", "vd", "xvd", "hd"}) {
@@ -143,10 +134,6 @@ bool virtualIface(std::string_view name) {
 
 int64_t uptimeSeconds(const HostFs& host) {
   return detail::parseUptime(host.readFile(detail::kUptimePath)).value_or(0);
-}
-
-std::string bootID(const HostFs& host) {
-  return std::string(text::trim(host.readFile(detail::kBootIdPath)));
 }
 
 }  // namespace qv::metrics

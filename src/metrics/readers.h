@@ -25,12 +25,6 @@ CpuTimes readCPU(const HostFs& host);
 // /proc/meminfo: name → bytes (the file's kB × 1024).
 std::map<std::string, int64_t, std::less<>> readMeminfo(const HostFs& host);
 
-// /proc/net/dev: [received bytes, sent bytes] over the counted interfaces.
-std::array<int64_t, 2> readNet(const HostFs& host);
-
-// /proc/diskstats: [bytes read, bytes written, largest busy time in ms] over whole disks.
-std::array<int64_t, 3> readDisk(const HostFs& host);
-
 // Whether a block device name is a whole disk (sda, nvme0n1, mmcblk0) rather than a
 // partition or a virtual device.
 bool wholeDisk(std::string_view name);
@@ -40,8 +34,5 @@ bool virtualIface(std::string_view name);
 
 // Whole seconds since boot from /proc/uptime; 0 when it does not parse.
 int64_t uptimeSeconds(const HostFs& host);
-
-// The kernel's identifier of the current boot, trimmed; "" when unreadable.
-std::string bootID(const HostFs& host);
 
 }  // namespace qv::metrics

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/hostfs.h"
-#include "metrics/collector_internal.h"
+#include "metrics/internal.h"
 #include "testing/temp_dir.h"
 
 namespace qv::metrics {
@@ -243,6 +243,12 @@ TEST(ParseUptime, Lines) {
   }
 }
 
+// Received and sent bytes of the host's /proc/net/dev over the counted interfaces.
+std::array<int64_t, 2> netBytes(const HostFs& host) {
+  const detail::NetDev d = detail::parseNetDev(host.readFile(detail::kNetDevPath));
+  return {d.rxBytes, d.txBytes};
+}
+
 TEST(SharedReaders, BusyHost) {
   const HostFs host = fixture("collector-busy");
   CpuTimes cpu = readCPU(host);
@@ -257,11 +263,12 @@ TEST(SharedReaders, BusyHost) {
   EXPECT_EQ(mem.size(), 13u);
 
   // eth0, enp3s0, bond0 and br1 carry 1, 10, 100 and 1000; every other interface more.
-  EXPECT_EQ(readNet(host), (std::array<int64_t, 2>{1111, 2222}));
+  EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{1111, 2222}));
   // sda and nvme0n1 only; the partitions, dm, md, loop, optical and a short line are not.
-  EXPECT_EQ(readDisk(host), (std::array<int64_t, 3>{1010 * 512, 2020 * 512, 800}));
+  EXPECT_EQ(detail::parseDisk(host.readFile(detail::kDiskstatsPath)),
+            (std::array<int64_t, 3>{1010 * 512, 2020 * 512, 800}));
   EXPECT_EQ(uptimeSeconds(host), 12345);
-  EXPECT_EQ(bootID(host), "3f1c2a9e-5b7d-4e2a-9c1f-0a1b2c3d4e5f");
+  EXPECT_EQ(text::trim(host.readFile(detail::kBootIdPath)), "3f1c2a9e-5b7d-4e2a-9c1f-0a1b2c3d4e5f");
 }
 
 TEST(SharedReaders, MissingFilesGiveEmptyResults) {
@@ -269,10 +276,11 @@ TEST(SharedReaders, MissingFilesGiveEmptyResults) {
   CpuTimes cpu = readCPU(host);
   EXPECT_EQ(cpu.total, 0);
   EXPECT_TRUE(readMeminfo(host).empty());
-  EXPECT_EQ(readNet(host), (std::array<int64_t, 2>{0, 0}));
-  EXPECT_EQ(readDisk(host), (std::array<int64_t, 3>{0, 0, 0}));
+  EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{0, 0}));
+  EXPECT_EQ(detail::parseDisk(host.readFile(detail::kDiskstatsPath)),
+            (std::array<int64_t, 3>{0, 0, 0}));
   EXPECT_EQ(uptimeSeconds(host), 0);
-  EXPECT_EQ(bootID(host), "");
+  EXPECT_EQ(text::trim(host.readFile(detail::kBootIdPath)), "");
 }
 
 TEST(SharedReaders, GarbageFiles) {
@@ -289,10 +297,11 @@ TEST(SharedReaders, GarbageFiles) {
   EXPECT_EQ(mem.count("SwapTotal 5 kB"), 0u);
   EXPECT_EQ(mem.at("Shmem"), 0);
   // eth0 is cut short; eth1 and eth2 cancel out on receive.
-  EXPECT_EQ(readNet(host), (std::array<int64_t, 2>{0, kMax - 1}));
-  EXPECT_EQ(readDisk(host), (std::array<int64_t, 3>{0, 7 * 512, 10}));
+  EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{0, kMax - 1}));
+  EXPECT_EQ(detail::parseDisk(host.readFile(detail::kDiskstatsPath)),
+            (std::array<int64_t, 3>{0, 7 * 512, 10}));
   EXPECT_EQ(uptimeSeconds(host), 0);
-  EXPECT_EQ(bootID(host), "");
+  EXPECT_EQ(text::trim(host.readFile(detail::kBootIdPath)), "");
 }
 
 TEST(SaturatingArithmetic, Ends) {

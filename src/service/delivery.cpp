@@ -1,0 +1,94 @@
+#include "service/delivery.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "protocol/protocol.h"
+
+namespace qv::service {
+
+void fitBatch(std::vector<int64_t>& ids, std::vector<std::string>& payloads, size_t limit) {
+  size_t total = 0;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    total += payloads[i].size();
+    if (i > 0 && total > limit) {
+      ids.resize(i);
+      payloads.resize(i);
+      return;
+    }
+  }
+}
+
+std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff) {
+  std::chrono::nanoseconds next = backoff * 2;
+  if (next < kMinBackoff) next = kMinBackoff;
+  if (next > kMaxBackoff) next = kMaxBackoff;
+  return next;
+}
+
+std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push,
+                                    std::chrono::nanoseconds interval) {
+  std::chrono::nanoseconds period = push >= interval ? push : interval;
+  return std::max<std::chrono::nanoseconds>(period, kMinPushPeriod);
+}
+
+std::string fingerprint(std::string_view encodedDescription) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(encodedDescription.data(), encodedDescription.size(), digest, &len, EVP_sha256(),
+             nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description) {
+  Logger& log = to.log;
+  spool::Spool& spool = to.spool;
+  std::vector<int64_t> ids;
+  std::vector<std::string> payloads;
+  if (Status st = spool.batch(kBatchRows, ids, payloads); !st) {
+    log.error("spool read", {{"err", st.error()}});
+    return false;
+  }
+  fitBatch(ids, payloads);
+
+  protocol::Push push;
+  push.Version = to.version;
+  push.Interval = std::chrono::duration_cast<std::chrono::seconds>(to.interval).count();
+  push.Samples.reserve(payloads.size());
+  for (const std::string& payload : payloads) {
+    // A row that no longer decodes is left out, but still acknowledged with the batch.
+    Result<protocol::Sample> sample = protocol::decodeSample(payload);
+    if (sample.has_value()) push.Samples.push_back(std::move(*sample));
+  }
+  payloads.clear();
+  payloads.shrink_to_fit();
+  if (description != nullptr) push.Info = *description;
+
+  protocol::PushResponse reply;
+  Status st = to.client.push(ctx, to.credential, push, reply);
+  if (!st) {
+    if (transport::isRefused(st.error())) {
+      log.error("push refused", {{"err", st.error()}});
+    } else {
+      log.warn("push failed, keeping the queue", {{"queued", spool.len()}, {"err", st.error()}});
+    }
+    return false;
+  }
+  if (Status acked = spool.ack(ids); !acked) {
+    log.error("spool ack", {{"err", acked.error()}});
+  }
+  (void)spool.set(spool::kKeyLastPush, std::to_string(std::time(nullptr)));
+  if (reply.Dropped > 0) log.warn("server dropped samples", {{"dropped", reply.Dropped}});
+  return true;
+}
+
+}  // namespace qv::service

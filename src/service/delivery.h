@@ -1,0 +1,60 @@
+// Delivery of the queue to the server: one push of a batch, and the delivery loop's
+// arithmetic (batch cutting, the failure backoff, the push period, the description
+// fingerprint).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "hostinfo/info.h"
+#include "spool/spool.h"
+#include "transport/transport.h"
+
+namespace qv::service {
+
+inline constexpr int kBatchRows = 1000;  // rows asked for per batch
+inline constexpr size_t kBatchBytes =
+    4 * 1024 * 1024;                              // payload bytes per batch, but at least one row
+inline constexpr int64_t kDrainThreshold = 1000;  // queue length that triggers draining
+inline constexpr std::chrono::milliseconds kDrainPause{200};
+inline constexpr std::chrono::seconds kMinBackoff{1};
+inline constexpr std::chrono::seconds kMaxBackoff{30};
+inline constexpr std::chrono::seconds kMinPushPeriod{1};
+inline constexpr std::chrono::seconds kLastPushDeadline{10};
+
+// Cuts both lists before the first row after the first whose payload would take the total
+// past kBatchBytes (a single oversized row is kept alone).
+void fitBatch(std::vector<int64_t>& ids, std::vector<std::string>& payloads,
+              size_t limit = kBatchBytes);
+
+// The extra wait after one more failed attempt: doubled, at least 1 s, at most 30 s.
+std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff);
+
+// The push period: the configured push when it is at least the interval, else the interval;
+// then at least 1 s.
+std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push,
+                                    std::chrono::nanoseconds interval);
+
+// First 8 bytes of the SHA-256 of the encoded description, as 16 lowercase hex digits.
+std::string fingerprint(std::string_view encodedDescription);
+
+// Where and how the queue goes: everything one push needs beside the context.
+struct Delivery {
+  Logger& log;
+  transport::Client& client;
+  spool::Spool& spool;
+  std::string credential;
+  std::chrono::nanoseconds interval;  // the sampling interval, sent with every push
+  std::string version;                // the agent's version, sent with every push
+};
+
+// One push of the oldest queued rows (at most 1000 rows and 4 MiB), with the description
+// when one is given; the accepted rows are removed. True when the server accepted it.
+bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description);
+
+}  // namespace qv::service

@@ -1,0 +1,30 @@
+#include "service/describe.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "hostinfo/disks.h"
+#include "service/delivery.h"
+
+namespace qv::service {
+
+DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
+                       metrics::DiskTempNote& diskTemps) {
+  DescribedHost out;
+  out.description = hostinfo::info(host, uplinkMbit);
+  const std::string stored = spool.get(spool::kKeyDisks);
+  if (!stored.empty()) {
+    Result<std::vector<hostinfo::Disk>> disks = hostinfo::decodeDisks(stored);
+    if (disks.has_value() && !disks->empty()) {
+      out.description["disks"] = hostinfo::encodeDisks(*disks);
+      metrics::DiskTemps noted;
+      for (const hostinfo::Disk& d : *disks) noted.insert_or_assign(d.Name, d.TempC);
+      diskTemps.noteDiskTemps(noted);
+    }
+  }
+  out.fingerprint = fingerprint(json::encodeRawObject(out.description));
+  return out;
+}
+
+}  // namespace qv::service

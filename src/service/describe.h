@@ -1,0 +1,25 @@
+// The host description that the service sends: the machine's description with the disks
+// that the last inventory run stored, and its fingerprint.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/hostfs.h"
+#include "metrics/clocks.h"
+#include "hostinfo/info.h"
+#include "spool/spool.h"
+
+namespace qv::service {
+
+struct DescribedHost {
+  hostinfo::Description description;
+  std::string fingerprint;
+};
+
+// The host description with the disks that the last inventory run stored, and its
+// fingerprint. Hands the stored disks' temperatures to the disk temperature note.
+DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
+                       metrics::DiskTempNote& diskTemps);
+
+}  // namespace qv::service
