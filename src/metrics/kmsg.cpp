@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "metrics/collector_internal.h"
+#include "metrics/internal.h"
 #include "metrics/readers.h"
 
 namespace qv::metrics {

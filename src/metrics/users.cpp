@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "metrics/collector_internal.h"
+#include "metrics/internal.h"
 
 namespace qv::metrics {
 
