@@ -28,8 +28,12 @@
 
 #include "allocation_count.h"
 #include "metrics/users.h"
+#include "timing.h"
 
 namespace {
+
+using qv::bench::median;
+using qv::bench::threadCpuNanos;
 
 // Idle children that wait for a signal, gone with the program even if it is killed.
 class Idle {
@@ -79,17 +83,6 @@ size_t floorPass() {
   }
   ::closedir(dir);
   return total;
-}
-
-int64_t threadCpuNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-double median(std::vector<int64_t>& v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : static_cast<double>(v[v.size() / 2]);
 }
 
 int processCount() {
