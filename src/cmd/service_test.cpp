@@ -1,35 +1,27 @@
 #include "cmd/service.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 
 #include "cmd/delivery.h"
 #include "metrics/disks.h"
+#include "testing/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
 
-namespace fs = std::filesystem;
-
 class DescribeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("describe_test." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto opened = spool::Spool::open((dir_ / "agent.db").string(), 0);
+    auto opened = spool::Spool::open(dir_.file("agent.db"), 0);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     spool_ = std::move(*opened);
   }
-  void TearDown() override {
-    spool_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { spool_.reset(); }
 
-  const HostFs host_{std::string(QV_TESTDATA) + "/hosts/describe-x86"};
-  fs::path dir_;
+  const HostFs host_ = test::fixture("describe-x86");
+  test::TempDir dir_;
   std::unique_ptr<spool::Spool> spool_;
   metrics::DiskTempNote diskTemps_;
 };
@@ -51,7 +43,7 @@ TEST_F(DescribeTest, StoredDisksJoinTheDescriptionAndChangeTheFingerprint) {
   EXPECT_NE(withDisks.fingerprint, bare.fingerprint);
   EXPECT_EQ(withDisks.fingerprint, fingerprint(json::encodeRawObject(withDisks.description)));
   // The stored temperatures reach the samples through the note.
-  EXPECT_EQ(metrics::temps(HostFs(std::string(QV_TESTDATA) + "/hosts/none"), &diskTemps_),
+  EXPECT_EQ(metrics::temps(test::fixture("none"), &diskTemps_),
             (std::map<std::string, int32_t>{{"sda", 41}}));
 }
 

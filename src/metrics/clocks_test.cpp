@@ -11,19 +11,18 @@
 #include <vector>
 
 #include "base/hostfs.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
+
+using test::fixture;
 
 using std::chrono::seconds;
 using Sensors = std::map<std::string, int32_t>;
 
 std::pair<std::string, int32_t> disk(const std::string& name, int32_t celsius) {
   return {name, celsius};
-}
-
-HostFs fixture(const std::string& name) {
-  return HostFs(std::string(QV_TESTDATA) + "/hosts/" + name);
 }
 
 TEST(ParseMHz, Cases) {

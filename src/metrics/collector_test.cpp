@@ -19,45 +19,16 @@
 
 #include "base/text.h"
 #include "protocol/sample.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
 
+using test::TempHost;
+
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 using Json = nlohmann::ordered_json;
-
-// A host tree in a fresh temporary directory, optionally a copy of a fixture; removed at
-// the end of the test.
-class TempHost {
- public:
-  explicit TempHost(const std::string& fixture = "") {
-    std::string pattern = (fs::temp_directory_path() / "qv-collector-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    if (!fixture.empty()) {
-      fs::copy(std::string(QV_TESTDATA) + "/hosts/" + fixture, root_,
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-  }
-  ~TempHost() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempHost(const TempHost&) = delete;
-  TempHost& operator=(const TempHost&) = delete;
-
-  void write(const std::string& path, const std::string& content) const {
-    fs::path p = root_ / path.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  }
-  void remove(const std::string& path) const { fs::remove(root_ / path.substr(1)); }
-  HostFs host() const { return HostFs(root_.string()); }
-
- private:
-  fs::path root_;
-};
 
 // Fixed starting points for the two clocks.
 const timefmt::SysTime kWall0 = timefmt::SysTime(seconds(1'700'000'000));

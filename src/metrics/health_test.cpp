@@ -12,17 +12,16 @@
 
 #include "base/hostfs.h"
 #include "base/json.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
 
+using test::fixture;
+
 using protocol::Sockets;
 constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-HostFs fixture(const std::string& name) {
-  return HostFs(std::string(QV_TESTDATA) + "/hosts/" + name);
-}
 
 TEST(ParsePSI, Lines) {
   struct C {

@@ -10,9 +10,12 @@
 
 #include "base/text.h"
 #include "metrics/describe_internal.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
+
+using test::TempHost;
 
 namespace fs = std::filesystem;
 
@@ -25,31 +28,6 @@ std::string encoded(std::string_view s) {
 }
 
 // A host tree in a temporary directory, filled per test case.
-class TempHost {
- public:
-  TempHost() {
-    static int serial = 0;
-    root_ = fs::temp_directory_path() /
-            ("info_test." + std::to_string(::getpid()) + "." + std::to_string(++serial));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  TempHost(const TempHost&) = delete;
-  TempHost& operator=(const TempHost&) = delete;
-  ~TempHost() { fs::remove_all(root_); }
-
-  TempHost& write(const std::string& path, std::string_view content) {
-    const fs::path p = root_ / path.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return *this;
-  }
-  HostFs host() const { return HostFs(root_.string()); }
-
- private:
-  fs::path root_;
-};
-
 TEST(Info, DescribesAnX86Server) {
   const Description d = info(HostFs(kHosts + "describe-x86"), 0);
   const Description::value_type want[] = {

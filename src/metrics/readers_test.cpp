@@ -12,16 +12,15 @@
 
 #include "base/hostfs.h"
 #include "metrics/collector_internal.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
 
+using test::fixture;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-HostFs fixture(const std::string& name) {
-  return HostFs(std::string(QV_TESTDATA) + "/hosts/" + name);
-}
 
 TEST(ParseCPU, Cases) {
   struct C {

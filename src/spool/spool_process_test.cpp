@@ -6,20 +6,23 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
 
 #include "spool/spool.h"
-#include "spool/spool_testing.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
 
 namespace qv::spool {
 namespace {
 
-using testing::inChild;
-using testing::query;
-using testing::TempDir;
+using test::inChild;
+using test::query;
+using test::TempDir;
+namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
@@ -153,7 +156,7 @@ TEST(FileSystem, WriteLimitFailsAddsWithoutDamage) {
 std::string asUnprivileged(const TempDir& tmp, const std::function<std::string()>& fn) {
   bool root = ::geteuid() == 0;
   if (root) {
-    for (const auto& e : testing::fs::recursive_directory_iterator(tmp.path())) {
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
       if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return "chown failed";
     }
     if (::chown(tmp.path().c_str(), kNobody, kNobody) != 0) return "chown failed";
@@ -190,18 +193,17 @@ TEST(FileSystem, ReadOnlyFilesAndDirectories) {
     TempDir tmp;
     std::string path = tmp.file(c.rel);
     if (c.create) {
-      testing::fs::create_directories(testing::fs::path(path).parent_path());
+      fs::create_directories(fs::path(path).parent_path());
       auto sp = Spool::open(path, 0);
       ASSERT_TRUE(sp) << sp.error().message();
       ASSERT_TRUE((*sp)->set("host", "h"));
       ASSERT_TRUE((*sp)->add(1, "row"));
     } else {
-      testing::fs::create_directories(tmp.file(c.readOnly));
+      fs::create_directories(tmp.file(c.readOnly));
     }
-    testing::fs::permissions(tmp.file(c.readOnly),
-                             testing::fs::perms::owner_write | testing::fs::perms::group_write |
-                                 testing::fs::perms::others_write,
-                             testing::fs::perm_options::remove);
+    fs::permissions(tmp.file(c.readOnly),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
     std::string got = asUnprivileged(tmp, [&]() -> std::string {
       auto sp = Spool::open(path, 0);
       if (!sp) return "open: " + sp.error().message();
@@ -216,8 +218,7 @@ TEST(FileSystem, ReadOnlyFilesAndDirectories) {
       want.replace(at, 5, tmp.path().string());
     }
     EXPECT_EQ(got, want);
-    testing::fs::permissions(tmp.file(c.readOnly), testing::fs::perms::owner_write,
-                             testing::fs::perm_options::add);
+    fs::permissions(tmp.file(c.readOnly), fs::perms::owner_write, fs::perm_options::add);
     if (c.create) {
       EXPECT_EQ(query(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
       EXPECT_EQ(query(path, "SELECT value FROM kv WHERE key = 'host'"),

@@ -1,6 +1,7 @@
 #include "spool/spool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,14 +12,16 @@
 #include <thread>
 
 #include "base/text.h"
-#include "spool/spool_testing.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
 
 namespace qv::spool {
 namespace {
 
-using testing::modeOf;
-using testing::query;
-using testing::TempDir;
+using test::modeOf;
+using test::query;
+using test::TempDir;
+namespace fs = std::filesystem;
 
 std::unique_ptr<Spool> mustOpen(const std::string& path, int64_t maxSize = 0) {
   auto r = Spool::open(path, maxSize);
@@ -37,7 +40,7 @@ void addRows(Spool& sp, int first, int count) {
 
 // The bytes of a file, "" when it cannot be read.
 std::string contents(const std::string& path) {
-  if (!testing::fs::is_regular_file(path)) return "";
+  if (!fs::is_regular_file(path)) return "";
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -76,7 +79,7 @@ TEST(Open, CreatesPrivateDirectoriesAndFile) {
   ASSERT_TRUE(sp->set("credential", "secret"));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     SCOPED_TRACE(suffix);
-    if (testing::fs::exists(path + suffix)) {
+    if (fs::exists(path + suffix)) {
       EXPECT_EQ(modeOf(path + suffix), 0600u);
     }
   }
@@ -86,7 +89,7 @@ TEST(Open, CreatesPrivateDirectoriesAndFile) {
   ASSERT_TRUE(sp->close());
 
   // Every open tightens the mode again.
-  testing::fs::permissions(path, testing::fs::perms::others_read, testing::fs::perm_options::add);
+  fs::permissions(path, fs::perms::others_read, fs::perm_options::add);
   ASSERT_TRUE(mustOpen(path));
   EXPECT_EQ(modeOf(path), 0600u);
 }
@@ -328,10 +331,10 @@ TEST(Open, PathsWithUriCharactersOpenThatFile) {
       ASSERT_TRUE(sp);
       ASSERT_TRUE(sp->set("host", c.name));
     }
-    EXPECT_TRUE(testing::fs::is_regular_file(path));
+    EXPECT_TRUE(fs::is_regular_file(path));
     // Nothing was created beside the named directory.
     std::string top = c.rel.substr(0, c.rel.find('/'));
-    for (const auto& e : testing::fs::directory_iterator(tmp.path())) {
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
       EXPECT_EQ(e.path().filename().string(), top);
     }
     auto sp = mustOpen(path);
@@ -365,7 +368,7 @@ TEST(Open, Failures) {
        "spool: file is not a database"},
       {"a directory",
        [](const TempDir& t) {
-         testing::fs::create_directory(t.file("d.db"));
+         fs::create_directory(t.file("d.db"));
          return t.file("d.db");
        },
        "spool: unable to open database file"},

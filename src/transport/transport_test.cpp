@@ -10,18 +10,18 @@
 #include <stop_token>
 #include <thread>
 
-#include "transport/test_servers.h"
+#include "testing/http_server.h"
 
 namespace qv::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HttpServer;
+using test::RawServer;
+using test::Seen;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using testing::HttpServer;
 using ::testing::Not;
-using testing::RawServer;
-using testing::Seen;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -276,7 +276,7 @@ TEST(ClientTest, CredentialWithLineBreaksIsNotSent) {
 }
 
 TEST(ClientTest, TransportFailuresNameTheUrl) {
-  const std::string port = std::to_string(testing::closedPort());
+  const std::string port = std::to_string(test::closedPort());
   struct Case {
     std::string name;
     std::string server;
@@ -381,12 +381,12 @@ TEST(ClientTest, ReplyBodyIsReadUpToOneMebibyte) {
 RawServer endlessBody(int status) {
   return RawServer([status](int fd, const std::atomic<bool>& stopping) {
     if (!RawServer::readRequest(fd, stopping)) return;
-    if (!testing::sendAll(fd, "HTTP/1.1 " + std::to_string(status) +
-                                  " X\r\nContent-Type: application/json\r\n\r\n")) {
+    if (!test::sendAll(fd, "HTTP/1.1 " + std::to_string(status) +
+                               " X\r\nContent-Type: application/json\r\n\r\n")) {
       return;
     }
     const std::string chunk(64 << 10, '[');
-    while (!stopping && testing::sendAll(fd, chunk)) {
+    while (!stopping && test::sendAll(fd, chunk)) {
     }
   });
 }
@@ -415,7 +415,7 @@ TEST(ClientTest, EndlessBodyStopsAtTheLimit) {
 
 TEST(ClientTest, GarbageReplyIsAnError) {
   RawServer server([](int fd, const std::atomic<bool>& stopping) {
-    if (RawServer::readRequest(fd, stopping)) testing::sendAll(fd, "SSH-2.0-OpenSSH_9.2\r\n\r\n");
+    if (RawServer::readRequest(fd, stopping)) test::sendAll(fd, "SSH-2.0-OpenSSH_9.2\r\n\r\n");
   });
   Client client(server.url(), limit(5s));
   protocol::PushResponse reply;
@@ -433,8 +433,8 @@ void silent(int fd, const std::atomic<bool>& stopping) {
 // Sends the head, then one byte of body every 100 ms, for ever.
 void trickle(int fd, const std::atomic<bool>& stopping) {
   if (!RawServer::readRequest(fd, stopping)) return;
-  if (!testing::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
-  while (!stopping && testing::sendAll(fd, " ")) std::this_thread::sleep_for(100ms);
+  if (!test::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+  while (!stopping && test::sendAll(fd, " ")) std::this_thread::sleep_for(100ms);
 }
 
 TEST(ClientTest, OverallLimitCoversTheWholeExchange) {
@@ -508,8 +508,8 @@ TEST(ClientTest, AbortedRequestLeavesTheHandleReady) {
     if (!RawServer::readRequest(fd, stopping)) return;
     if (first) return RawServer::drain(fd, stopping);
     const std::string body = R"({"stored":4})";
-    testing::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n" + body);
+    test::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
     RawServer::drain(fd, stopping);
   });
   Client client(server.url());
