@@ -9,15 +9,18 @@
 #include <fstream>
 #include <string>
 
+#include "base/hostfs.h"
 #include "cmd/commands.h"
 #include "metrics/firewall_testing.h"
+#include "testing/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using metrics::testing::slurp;
-using metrics::testing::TempDir;
+using test::TempDir;
+
+std::string slurp(const std::string& path) { return HostFs().readFile(path); }
 
 constexpr char kRules[] = R"(
 table ip filter { counter drops { packets 3 bytes 300; }; }
@@ -48,7 +51,8 @@ class FirewallCommand : public ::testing::Test {
     std::ofstream(dir_.file("firewall.json")) << kOld;
     const std::string errFile = dir_.file("stderr");
     metrics::testing::ChildResult r = metrics::testing::inNetns([&]() -> std::string {
-      if (std::string failed = metrics::testing::loadRules(dir_.path(), rules); !failed.empty()) {
+      if (std::string failed = metrics::testing::loadRules(dir_.path().string(), rules);
+          !failed.empty()) {
         return "rules: " + failed;
       }
       if (!setup()) return "setup failed";
@@ -73,7 +77,7 @@ class FirewallCommand : public ::testing::Test {
 
   TempDir dir_;
   std::string skipped_;
-  const std::string fakes_ = std::string(QV_TESTDATA) + "/bin:/usr/bin:/bin";
+  const std::string fakes_ = test::testdata() + "/bin:/usr/bin:/bin";
 };
 
 TEST_F(FirewallCommand, LeavesTheCountersInTheFile) {
@@ -90,7 +94,7 @@ TEST_F(FirewallCommand, NoCounterRemovesTheFileWithoutAskingNft) {
     ::setenv("PATH", fakes_.c_str(), 1);
     ::setenv("QV_NFT_CALLS", calls.c_str(), 1);
     ::setenv("QV_NFT_MODE", "answer", 1);
-    ::setenv("QV_NFT_ANSWER", QV_TESTDATA "/nft/counters.json", 1);
+    ::setenv("QV_NFT_ANSWER", (test::testdata() + "/nft/counters.json").c_str(), 1);
     return true;
   });
   if (!skipped_.empty()) GTEST_SKIP() << skipped_;

@@ -286,9 +286,13 @@ BindReader::~BindReader() = default;
 
 std::optional<BindStats> BindReader::readBind() {
   Result<transport::HttpReply> reply = http_->get(Context(), url_, kBindMaxBody);
-  if (!reply || reply->status != 200 || reply->truncated) return std::nullopt;
-  std::optional<BindDoc> doc = decodeBindDoc(reply->body);
-  if (!doc) return std::nullopt;
+  std::optional<BindDoc> doc;
+  if (reply && reply->status == 200 && !reply->truncated) doc = decodeBindDoc(reply->body);
+  if (!doc) {
+    // Whatever the connection still holds is not read: the next attempt starts afresh.
+    http_->closeConnections();
+    return std::nullopt;
+  }
   return fromBindDoc(*doc);
 }
 

@@ -5,15 +5,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/hostfs.h"
 #include "base/json.h"
 #include "metrics/firewall.h"
 #include "metrics/firewall_internal.h"
 #include "metrics/firewall_testing.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::string encode(const FirewallCounters& c) {
   std::string out;
@@ -41,7 +43,7 @@ class NftablesTest : public ::testing::Test {
   // Runs fn in a fresh namespace holding the rules; "" for the rules that fail to load.
   std::string withRules(const std::string& rules, const std::function<std::string()>& fn) {
     testing::ChildResult r = testing::inNetns([&]() -> std::string {
-      if (std::string failed = testing::loadRules(dir_.path(), rules); !failed.empty()) {
+      if (std::string failed = testing::loadRules(dir_.path().string(), rules); !failed.empty()) {
         return "rules: " + failed;
       }
       return fn();
@@ -59,7 +61,7 @@ class NftablesTest : public ::testing::Test {
   TempDir dir_;
   bool skipped_ = false;
   // The stand-in nft first, then the tools it uses; the real nft (in /usr/sbin) left out.
-  const std::string fakes_ = std::string(QV_TESTDATA) + "/bin:/usr/bin:/bin";
+  const std::string fakes_ = test::testdata() + "/bin:/usr/bin:/bin";
 };
 
 constexpr char kTwoFamilies[] = R"(
@@ -89,12 +91,12 @@ TEST_F(NftablesTest, TablesWithoutCountersGiveNothingAndNftIsNotTried) {
         path(fakes_);
         ::setenv("QV_NFT_CALLS", calls.c_str(), 1);
         ::setenv("QV_NFT_MODE", "answer", 1);
-        ::setenv("QV_NFT_ANSWER", (std::string(QV_TESTDATA) + "/nft/counters.json").c_str(), 1);
+        ::setenv("QV_NFT_ANSWER", (test::testdata() + "/nft/counters.json").c_str(), 1);
         return show(detail::collectNetlink()) + "\n" + show(collectFirewall(Context()));
       });
   if (skipped_) GTEST_SKIP() << got;
   EXPECT_EQ(got, "{}\nnone");
-  EXPECT_EQ(testing::slurp(calls), "");
+  EXPECT_EQ(HostFs().readFile(calls), "");
 }
 
 TEST_F(NftablesTest, ThousandsOfCounters) {

@@ -11,15 +11,18 @@
 #include <string>
 #include <thread>
 
+#include "base/hostfs.h"
 #include "metrics/firewall_testing.h"
+#include "testing/temp_dir.h"
 
 namespace qv::metrics {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using testing::slurp;
-using testing::TempDir;
+using test::TempDir;
+
+std::string slurp(const std::string& path) { return HostFs().readFile(path); }
 
 TEST(FirewallFile, LiesBesideTheStateDatabase) {
   struct Case {
@@ -224,9 +227,7 @@ TEST(WriteFirewall, WritesCompactSortedJsonWithMode0644) {
   ::umask(old);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(slurp(path), R"({"Zed/x":1,"filter/\"q\"":0,"filter/drops":7,"nat/b":2})");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(test::modeOf(path), 0644u);
   EXPECT_FALSE(fs::exists(path + ".tmp." + std::to_string(::getpid())));
   EXPECT_EQ(
       decodeFirewallCounters(slurp(path)),

@@ -1,58 +1,26 @@
-// Test support for the firewall counters: a temporary directory, a forked child in a private
-// network namespace where the real nft creates tables and counters without touching the
-// host's firewall, and capability changes that make netlink (and, if asked, the nft program) fail
-// in there.
+// Test support for the firewall counters: a forked child in a private network namespace
+// where the real nft creates tables and counters without touching the host's firewall, and
+// capability changes that make netlink (and, if asked, the nft program) fail in there.
 #pragma once
 
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/run.h"
+#include "testing/child.h"
 
 namespace qv::metrics::testing {
-
-// A fresh temporary directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-fw-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// The whole content of a file, "" when it cannot be read.
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Why the tests of real nftables cannot run here, or nothing when they can.
 inline std::optional<std::string> netnsUnavailable() {
@@ -61,52 +29,23 @@ inline std::optional<std::string> netnsUnavailable() {
   return std::nullopt;
 }
 
-// What the child sent back: its text, or why it could not run.
+// What the child sent back: its text, or why it could not make the namespace.
 struct ChildResult {
   std::string text;
-  std::optional<std::string> skipped;  // the namespace could not be made
+  std::optional<std::string> skipped;
 };
 
-// Runs fn in a forked child inside a new network namespace and returns the text it
-// returns. A child that cannot make the namespace reports it as skipped; one that dies
-// returns "child ended abnormally".
+// Runs fn in a forked child inside a new network namespace and returns its text.
 inline ChildResult inNetns(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"pipe failed", std::nullopt};
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
+  const std::string got = test::inChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNET) != 0) {
-      out = std::string("skip:unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    } else {
-      out = "ok:" + fn();
+      return std::string("skip:unshare(CLONE_NEWNET): ") + std::strerror(errno);
     }
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.size() < 3) {
-    return {"child ended abnormally", std::nullopt};
-  }
-  if (got.rfind("skip:", 0) == 0) return {"", got.substr(5)};
-  return {got.substr(3), std::nullopt};
+    return "ok:" + fn();
+  });
+  if (got.starts_with("skip:")) return {"", got.substr(5)};
+  if (got.starts_with("ok:")) return {got.substr(3), std::nullopt};
+  return {got, std::nullopt};
 }
 
 // Loads an nft ruleset (nft -f) in the current namespace; "" on success, else nft's words.

@@ -78,6 +78,14 @@ Http::~Http() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
 }
 
+void Http::closeConnections() {
+  std::lock_guard lock(mu_);
+  if (multi_ == nullptr) return;
+  // The multi handle owns the connection cache; a new one starts empty.
+  curl_multi_cleanup(multi_);
+  multi_ = curl_multi_init();
+}
+
 Result<HttpReply> Http::get(const Context& ctx, const std::string& url, size_t maxBody) {
   if (easy_ == nullptr || multi_ == nullptr) return Error("the HTTP client could not be set up");
   std::lock_guard lock(mu_);

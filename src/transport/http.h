@@ -48,6 +48,10 @@ class Http {
                          const std::vector<std::string>& headers, std::string_view body,
                          size_t maxBody);
 
+  // Closes the connections kept open, so the next request starts on a fresh one: for a
+  // peer whose last answer was not what was asked for (and may have left bytes unread).
+  void closeConnections();
+
  private:
   // Runs the request set up on easy_ to its end. Calls run one at a time.
   Result<HttpReply> perform(const Context& ctx, const std::string& url, size_t maxBody);
