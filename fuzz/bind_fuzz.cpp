@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<qv::metrics::BindStats> b = qv::metrics::fromBindDoc(*doc);
   if (b.has_value() != (doc->Opcodes || doc->Rcodes || doc->NSStats)) std::abort();
   if (!b) return 0;
-  for (int64_t v : {b->NoError, b->NXDomain, b->Refused, b->ServFail, b->FormErr, b->Queries,
-                    b->Updates, b->Notifies, b->ReqV4, b->ReqV6, b->ReqTCP, b->AuthRej, b->RecRej,
-                    b->NotifyIn, b->NotifyRej, b->SOAOut, b->AXFRReq, b->IXFRReq, b->XfrSuccess,
-                    b->XfrFail, b->Zones}) {
+  for (int64_t v :
+       {b->NoError,   b->NXDomain, b->Refused, b->ServFail, b->FormErr,    b->Queries, b->Updates,
+        b->Notifies,  b->ReqV4,    b->ReqV6,   b->ReqTCP,   b->AuthRej,    b->RecRej,  b->NotifyIn,
+        b->NotifyRej, b->SOAOut,   b->AXFRReq, b->IXFRReq,  b->XfrSuccess, b->XfrFail, b->Zones}) {
     if (v < 0) std::abort();
   }
   if (b->Version != doc->Version) std::abort();

@@ -106,7 +106,13 @@ std::optional<FirewallCounters> decodeFirewallCounters(std::string_view text) {
                     std::numeric_limits<int64_t>::max())) {
       return std::nullopt;
     }
-    counters.insert_or_assign(std::move(name), packets);
+    // The command writes the keys in byte order: each one then goes in at the end, without
+    // a search. A key out of order (or repeated: the last one counts) takes the long way.
+    if (counters.empty() || counters.rbegin()->first < name) {
+      counters.emplace_hint(counters.end(), std::move(name), packets);
+    } else {
+      counters.insert_or_assign(std::move(name), packets);
+    }
   }
   if (!sc.finish()) return std::nullopt;
   return counters;
