@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "metrics/collector.h"
 
 namespace {
@@ -105,16 +106,8 @@ size_t readFloor(const std::vector<std::string>& files) {
 // The last run's figures, printed once at the end.
 std::string gSummary;
 
-int64_t threadCpuNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-double median(std::vector<int64_t>& v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : static_cast<double>(v[v.size() / 2]);
-}
+using qv::bench::median;
+using qv::bench::threadCpuNanos;
 
 // Floor and sample alternate within every iteration, so load from other processes on the
 // machine weighs on both alike; the medians of the thread's CPU time per call are compared.

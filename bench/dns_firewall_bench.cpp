@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cpu_time.h"
 #include "metrics/bind.h"
 #include "metrics/firewall.h"
 #include "transport/http.h"
@@ -38,16 +39,8 @@ namespace {
 
 using namespace qv;
 
-int64_t threadCpuNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-double median(std::vector<int64_t>& v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : static_cast<double>(v[v.size() / 2]);
-}
+using qv::bench::median;
+using qv::bench::threadCpuNanos;
 
 // The last run of each benchmark, printed once at the end.
 std::map<std::string, std::string> gSummary;

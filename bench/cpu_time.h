@@ -1,0 +1,26 @@
+// What the benchmarks measure with: the calling thread's CPU time, and the median of a run's
+// figures.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace qv::bench {
+
+// CPU time used by the calling thread so far, in nanoseconds.
+inline int64_t threadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The median of the figures (sorted in place), 0 for none.
+inline double median(std::vector<int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : static_cast<double>(v[v.size() / 2]);
+}
+
+}  // namespace qv::bench
