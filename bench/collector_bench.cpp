@@ -24,9 +24,6 @@
 
 namespace {
 
-using qv::bench::median;
-using qv::bench::threadCpuNanos;
-
 // The paths opened while recording: the files one sample reads.
 std::atomic<bool> gRecording{false};
 std::vector<std::string>* gOpened = nullptr;
@@ -97,6 +94,9 @@ size_t readFloor(const std::vector<std::string>& files) {
 
 // The last run's figures, printed once at the end.
 std::string gSummary;
+
+using qv::bench::median;
+using qv::bench::threadCpuNanos;
 
 // Floor and sample alternate within every iteration, so load from other processes on the
 // machine weighs on both alike; the medians of the thread's CPU time per call are compared.
