@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder.h"
 #include "spool/spool.h"
 
 namespace {
@@ -242,32 +243,12 @@ BENCHMARK(BM_AckFloor)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AckSpool)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchAckSpool)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// Prints the runs as usual and keeps each benchmark's wall and CPU time per iteration (ns):
-// the median when the run was repeated, else the single run's.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  struct Times {
-    double real = 0, cpu = 0;
-  };
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((r.run_type != Run::RT_Iteration && !median) || r.iterations <= 0) continue;
-      auto n = static_cast<double>(r.iterations);
-      times[r.run_name.function_name] = {r.real_accumulated_time * 1e9 / n,
-                                         r.cpu_accumulated_time * 1e9 / n};
-    }
-  }
-  std::map<std::string, Times> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Recorder rec;
+  qv::bench::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
 

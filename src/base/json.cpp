@@ -15,7 +15,21 @@ void Writer::separate() {
   if (!hasValue_.empty()) {
     if (hasValue_.back()) out_.push_back(',');
     hasValue_.back() = true;
+    if (indent_ > 0) newline(hasValue_.size());
   }
+}
+
+void Writer::newline(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+Writer& Writer::close(char bracket) {
+  const bool filled = !hasValue_.empty() && hasValue_.back();
+  if (!hasValue_.empty()) hasValue_.pop_back();
+  if (indent_ > 0 && filled) newline(hasValue_.size());
+  out_.push_back(bracket);
+  return *this;
 }
 
 Writer& Writer::beginObject() {
@@ -25,11 +39,7 @@ Writer& Writer::beginObject() {
   return *this;
 }
 
-Writer& Writer::endObject() {
-  out_.push_back('}');
-  hasValue_.pop_back();
-  return *this;
-}
+Writer& Writer::endObject() { return close('}'); }
 
 Writer& Writer::beginArray() {
   separate();
@@ -38,16 +48,13 @@ Writer& Writer::beginArray() {
   return *this;
 }
 
-Writer& Writer::endArray() {
-  out_.push_back(']');
-  hasValue_.pop_back();
-  return *this;
-}
+Writer& Writer::endArray() { return close(']'); }
 
 Writer& Writer::key(std::string_view k) {
   separate();
   appendString(out_, k);
   out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
   afterKey_ = true;
   return *this;
 }

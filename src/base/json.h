@@ -3,7 +3,9 @@
 // maps are written with their keys in byte order (see writeSortedKeys); an already encoded
 // value is embedded with raw(). Strings are escaped as JSON requires, invalid UTF-8 bytes
 // become U+FFFD. Doubles are written as the shortest text that reads back to the same
-// double (8.5, 12.6, 100 — never 100.0).
+// double (8.5, 12.6, 100 — never 100.0). The same writer prints for people: given an
+// indent, it puts every member and element on a line of its own, indented by that many
+// blanks per level, with ": " after each key; empty containers stay "{}" and "[]".
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,8 @@ namespace qv::json {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // indent 0 writes the compact form; a positive indent the printed form.
+  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
 
   Writer& beginObject();
   Writer& endObject();
@@ -38,8 +41,11 @@ class Writer {
 
  private:
   void separate();
+  void newline(size_t depth);
+  Writer& close(char bracket);
 
   std::string& out_;
+  int indent_ = 0;
   // One entry per open container: whether a value was already written in it.
   std::vector<bool> hasValue_;
   bool afterKey_ = false;

@@ -21,6 +21,35 @@ TEST(JsonWriter, NestedValuesAndSeparators) {
   EXPECT_EQ(out, R"({"a":-1,"b":["x",true,null],"c":{},"d":{"k":[1,2]},"e":18446744073709551615})");
 }
 
+// The printed form: one member or element per line, two blanks per level, ": " after a
+// key, empty containers kept on one line; a top-level scalar has no line break at all.
+TEST(JsonWriter, IndentedForm) {
+  std::string out;
+  Writer w(out, 2);
+  w.beginObject();
+  w.key("a").integer(1);
+  w.key("b").beginArray().string("x").beginObject().key("k").boolean(false).endObject().endArray();
+  w.key("c").beginObject().endObject();
+  w.key("d").beginArray().endArray();
+  w.endObject();
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    \"x\",\n"
+            "    {\n"
+            "      \"k\": false\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": []\n"
+            "}");
+
+  std::string scalar;
+  Writer(scalar, 2).string("x");
+  EXPECT_EQ(scalar, "\"x\"");
+}
+
 TEST(JsonWriter, DoublesAreShortestRoundTrip) {
   struct Case {
     double in;

@@ -75,6 +75,9 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 // The code point of the valid UTF-8 sequence of len bytes at s[i].
 uint32_t decodeCodePoint(std::string_view s, size_t i, size_t len);
 
+// Appends the UTF-8 encoding of the code point.
+void appendUtf8(std::string& out, uint32_t cp);
+
 // White space in the Unicode sense: the ASCII blanks \t \n \v \f \r and space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool isUnicodeSpace(uint32_t cp);

@@ -1,13 +1,103 @@
+#include "cmd/inventory_cmd.h"
+
 #include <fmt/format.h>
 
+#include <memory>
+
+#include "base/text.h"
 #include "cmd/commands.h"
+#include "hostinfo/disks.h"
+#include "inventory/nginx.h"
+#include "spool/spool.h"
+#include "transport/transport.h"
 
 namespace qv::cmd {
 
-// Not written yet: says so and fails, so that nothing pretends to work.
-int reportInventory(const config::Config& /*cfg*/, const std::string& /*statePath*/) {
-  fmt::print(stderr, "{}: the inventory command is not built yet\n", kProgram);
-  return 1;
+namespace {
+
+std::string setting(std::string_view discovery) {
+  return inventory::lower(text::trimUnicodeSpace(discovery));
+}
+
+// Reads the disks with their SMART health and keeps them for the service's description.
+// Each smartctl run has its own limit; the command's deadline does not cut the step short.
+void storeDisks(const std::string& statePath, const InventorySetup& setup) {
+  Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0);
+  if (!opened) return;
+  const std::vector<hostinfo::Disk> disks = hostinfo::disks(setup.host, true);
+  (void)(*opened)->set(spool::kKeyDisks, hostinfo::encodeDisks(disks));
+  fmt::print(setup.err, "{}: {} disks read\n", kProgram, disks.size());
+  (void)(*opened)->close();
+}
+
+}  // namespace
+
+bool wantDiscovery(std::string_view discovery) {
+  const std::string s = setting(discovery);
+  return s.empty() || s == "auto" || s == "nginx" || s == "plesk";
+}
+
+bool discover(const Context& ctx, std::string_view discovery, const InventorySetup& setup,
+              inventory::Inventory& out) {
+  const std::string s = setting(discovery);
+  const auto fromNginx = [&] {
+    if (!inventory::hasNginx(setup.host)) return false;
+    out = inventory::nginx(ctx, setup.host);
+    return true;
+  };
+  const auto fromPlesk = [&] {
+    if (!inventory::hasPlesk()) return false;
+    // The reader's error goes no further: a panel that fails counts as nothing found.
+    return inventory::plesk(ctx, out, setup.plesk).has_value();
+  };
+  if (s == "nginx") return fromNginx();
+  if (s == "plesk") return fromPlesk();
+  if (inventory::hasPlesk()) return fromPlesk();
+  return fromNginx();
+}
+
+int reportInventory(const config::Config& cfg, const std::string& statePath,
+                    const InventorySetup& setup) {
+  const Context ctx = Context().withTimeout(setup.deadline);
+  storeDisks(statePath, setup);
+
+  if (!wantDiscovery(cfg.Discovery)) {
+    fmt::print(setup.err, "{}: discovery is off in the configuration\n", kProgram);
+    return 0;
+  }
+  inventory::Inventory record;
+  if (!discover(ctx, cfg.Discovery, setup, record)) {
+    fmt::print(setup.err, "{}: no panel and no web server configuration on this host\n", kProgram);
+    return 0;
+  }
+  for (const std::string& problem : record.Problems) {
+    fmt::print(setup.err, "{}: {}\n", kProgram, problem);
+  }
+
+  // Kept open until the command returns.
+  std::unique_ptr<spool::Spool> db;
+  std::string credential;
+  if (Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0); opened) {
+    db = std::move(*opened);
+    credential = db->get(spool::kKeyCredential);
+  }
+
+  if (!cfg.Server.empty() && !credential.empty()) {
+    transport::Client client(cfg.Server);
+    if (Status st = client.inventory(ctx, credential, inventory::encode(record)); !st) {
+      fmt::print(setup.err, "{}: sending the inventory: {}\n", kProgram, st.error().message());
+      return 1;
+    }
+    fmt::print(setup.out, "{}: {} domains, {} clients, read by {}\n", kProgram,
+               record.Domains.size(), record.Clients.size(), record.Method);
+    return 0;
+  }
+  fmt::print(setup.out, "{}\n", inventory::encodeIndented(record));
+  return 0;
+}
+
+int reportInventory(const config::Config& cfg, const std::string& statePath) {
+  return reportInventory(cfg, statePath, InventorySetup());
 }
 
 }  // namespace qv::cmd

@@ -1,0 +1,41 @@
+// The inventory command's parts, with the host root, the panel's time limit, the deadline
+// and the output streams as parameters, so tests run it on fixtures.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/hostfs.h"
+#include "config/config.h"
+#include "inventory/inventory.h"
+#include "inventory/plesk.h"
+
+namespace qv::cmd {
+
+struct InventorySetup {
+  HostFs host;                    // where the disks and the nginx configuration are read
+  inventory::PleskOptions plesk;  // the time limit of each panel program
+  std::chrono::milliseconds deadline{180'000};  // bounds the readers and the send
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Whether the "discovery" setting asks for an inventory: empty, "auto", "nginx" or "plesk",
+// in any letter case and with surrounding blanks.
+bool wantDiscovery(std::string_view setting);
+
+// Runs the reader the setting picks ("nginx", "plesk", else the panel when its program is
+// present, otherwise nginx when its configuration is) into out. True when a reader ran
+// and did not fail; a panel reader that fails counts as nothing found.
+bool discover(const Context& ctx, std::string_view setting, const InventorySetup& setup,
+              inventory::Inventory& out);
+
+// The command: stores the disks, reads the inventory, sends it (or prints it when the
+// agent has no server or credential). 0, or 1 when the send fails.
+int reportInventory(const config::Config& cfg, const std::string& statePath,
+                    const InventorySetup& setup);
+
+}  // namespace qv::cmd

@@ -1,0 +1,217 @@
+#include "cmd/inventory_cmd.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hostinfo/disks.h"
+#include "inventory/inventory_testing.h"
+#include "spool/spool.h"
+#include "testing/temp_dir.h"
+
+namespace qv::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using inventory::testing::golden;
+using inventory::testing::kTestdata;
+
+// A stream in memory, read back as text.
+class Capture {
+ public:
+  Capture() : file_(::open_memstream(&buf_, &size_)) {}
+  ~Capture() {
+    std::fclose(file_);
+    std::free(buf_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buf_, size_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
+
+// A temporary directory holding a host root (disks and, when asked, an nginx tree), the
+// state database path and PATH with the fake smartctl and, when asked, the fake plesk.
+class InventoryCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path().string();
+    root_ = dir_ + "/root";
+    state_ = dir_ + "/state/agent.db";
+    fs::copy(kTestdata + "/hosts/disks-mixed", root_, fs::copy_options::recursive);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+    usePlesk(false);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("QV_PLESK_CASE");
+  }
+
+  void usePlesk(bool present) {
+    const std::string bins = (present ? kTestdata + "/plesk/bin:" : "") + kTestdata + "/bin";
+    ::setenv("PATH", (bins + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void addNginx() {
+    fs::copy(kTestdata + "/hosts/nginx-debian/etc", root_ + "/etc",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  // Makes the panel's site list fail.
+  void breakPanel() {
+    const std::string c = dir_ + "/panel";
+    fs::create_directories(c);
+    std::ofstream(c + "/site.exit") << 1;
+    ::setenv("QV_PLESK_CASE", c.c_str(), 1);
+  }
+
+  struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Outcome report(const config::Config& cfg, const std::string& state = "") {
+    Capture out;
+    Capture err;
+    InventorySetup setup;
+    setup.host = HostFs(root_);
+    setup.deadline = 60s;
+    setup.out = out.file();
+    setup.err = err.file();
+    const int code = reportInventory(cfg, state.empty() ? state_ : state, setup);
+    return {code, out.text(), err.text()};
+  }
+  // The line of the disk step for the fixture's disks.
+  std::string disksLine() {
+    return "quorvane-agent: " + std::to_string(hostinfo::disks(HostFs(root_), true).size()) +
+           " disks read\n";
+  }
+  std::string storedDisks() {
+    Result<std::unique_ptr<spool::Spool>> db = spool::Spool::open(state_, 0);
+    if (!db) return "(no database)";
+    return (*db)->get(spool::kKeyDisks);
+  }
+
+  test::TempDir tmp_;
+  std::string dir_;
+  std::string root_;
+  std::string state_;
+  std::string oldPath_;
+};
+
+const std::string kNoneFound =
+    "quorvane-agent: no panel and no web server configuration on this host\n";
+
+TEST_F(InventoryCommand, MessagesAndStatuses) {
+  const std::string debianJson = golden("inventory_nginx_debian.json");
+  const std::string pleskJson = golden("inventory_plesk.json");
+  struct Case {
+    std::string name;
+    std::string discovery;
+    bool plesk;
+    bool nginx;
+    bool panelFails;
+    std::string out;
+    std::string errAfterDisks;
+  } cases[] = {
+      {"discovery off", "none", true, true, false, "",
+       "quorvane-agent: discovery is off in the configuration\n"},
+      {"discovery off by an unknown word", "apache", false, false, false, "",
+       "quorvane-agent: discovery is off in the configuration\n"},
+      {"nothing on this host", "auto", false, false, false, "", kNoneFound},
+      {"nginx asked for, but not there", "nginx", true, false, false, "", kNoneFound},
+      {"plesk asked for, but not there", "plesk", false, true, false, "", kNoneFound},
+      {"panel fails: nginx is not tried", "", true, true, true, "", kNoneFound},
+      {"nginx in capitals with blanks runs beside the panel", " NGINX ", true, true, false,
+       debianJson, ""},
+      {"auto picks nginx without the panel", "auto", false, true, false, debianJson, ""},
+      {"auto picks the panel", "Auto", true, true, false, pleskJson, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/etc");
+    fs::remove_all(dir_ + "/state");
+    ::unsetenv("QV_PLESK_CASE");
+    if (c.nginx) addNginx();
+    usePlesk(c.plesk);
+    if (c.panelFails) breakPanel();
+    const Outcome got = report({.Server = "http://127.0.0.1:9", .Discovery = c.discovery});
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, disksLine() + c.errAfterDisks);
+    // Stored on every run, whatever discovery found.
+    EXPECT_EQ(storedDisks(), hostinfo::encodeDisks(
+                                 hostinfo::disks(HostFs(root_), true, hostinfo::SmartOptions())));
+  }
+}
+
+TEST_F(InventoryCommand, StateDatabaseDoesNotOpen) {
+  addNginx();
+  const Outcome got = report({.Discovery = "auto"}, "/dev/null/agent.db");
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out, golden("inventory_nginx_debian.json"));
+}
+
+// The entry file exists but cannot be opened: the reader still counts as found.
+TEST_F(InventoryCommand, EntryFileCannotBeOpened) {
+  fs::create_directories(root_ + "/etc/nginx");
+  inventory::testing::bindSocket(root_ + "/etc/nginx/nginx.conf");
+
+  const Outcome got = report({.Server = "", .Discovery = "nginx"});
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.err,
+            disksLine() +
+                "quorvane-agent: nginx: open /etc/nginx/nginx.conf: No such device or address\n");
+  EXPECT_EQ(got.out,
+            "{\n"
+            "  \"source\": \"nginx\",\n"
+            "  \"method\": \"config\",\n"
+            "  \"problems\": [\n"
+            "    \"nginx: open /etc/nginx/nginx.conf: No such device or address\"\n"
+            "  ]\n"
+            "}\n");
+}
+
+// A server but no credential: the record is printed, nothing is sent.
+TEST_F(InventoryCommand, NotEnrolledPrints) {
+  addNginx();
+  {
+    Result<std::unique_ptr<spool::Spool>> db = spool::Spool::open(state_, 0);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->set(spool::kKeyHost, "web1").has_value());
+  }
+  const Outcome got = report({.Server = "http://127.0.0.1:9", .Discovery = "nginx"});
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.out, golden("inventory_nginx_debian.json"));
+}
+
+TEST(InventoryDiscovery, WantDiscovery) {
+  struct Case {
+    std::string setting;
+    bool want;
+  } cases[] = {{"", true},      {"auto", true},        {" Plesk\t", true},
+               {"NGINX", true}, {"\u00a0nginx", true}, {"off", false},
+               {"none", false}, {"apache", false},     {"nginx,plesk", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(wantDiscovery(c.setting), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cmd

@@ -1,0 +1,157 @@
+// Steps of the inventory readers, shared with their tests, fuzzers and benchmarks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/hostfs.h"
+#include "inventory/inventory.h"
+
+namespace qv::inventory {
+
+// ---- Panel reader ----
+
+// How the panel reader reaches the panel's program: the arguments after "plesk" in, the
+// standard output (or why the run failed) out. plesk() uses runPlesk; benchmarks hand in
+// canned answers.
+using PanelRun = std::function<Result<std::string>(const std::vector<std::string>& args)>;
+
+// One result row of a database query: its fields, "NULL" already read as "", viewing the
+// output the row was split from.
+using Row = std::vector<std::string_view>;
+
+// The rows of one query with the output they view.
+struct QueryRows {
+  std::unique_ptr<std::string> text;
+  std::vector<Row> rows;
+};
+
+// Runs "plesk" with the arguments under the limit and the context. A program that ran
+// and failed gives the runner's error with the last line of its standard error appended
+// ("exit status 1: no such table"); one that could not start gives the runner's error.
+Result<std::string> runPlesk(const Context& ctx, std::chrono::milliseconds limit,
+                             const std::vector<std::string>& args);
+
+// The non-empty lines of a list, trimmed, in order.
+std::vector<std::string> splitLines(std::string_view out);
+// The rows of a query's output: each line that is not blank, split untrimmed at every tab;
+// the rows view the text.
+std::vector<Row> splitRows(std::string_view out);
+
+// "plesk bin <subcommand> --list" as lines.
+Result<std::vector<std::string>> lines(const PanelRun& run, std::string_view subcommand);
+// "plesk db -Ne <statement>" as rows.
+Result<QueryRows> query(const PanelRun& run, std::string_view statement);
+
+// The trimmed text as a decimal integer; anything else reads as 0.
+int64_t atoi(std::string_view s);
+
+// Checks that the table still has the columns, in the order given: "<table>: <cause>" when
+// the check cannot run, "table <table> has no column <column> any more" for the first
+// missing one.
+Status shaped(const PanelRun& run, std::string_view table,
+              const std::vector<std::string_view>& columns);
+
+// The position of each domain in the record's list, by the panel's domain id.
+using DomainIndex = std::unordered_map<int64_t, size_t>;
+
+// The two sources of the panel reader and their reconciliation.
+Status fromCLI(const PanelRun& run, Inventory& out);
+Status fromDB(const PanelRun& run, Inventory& out);
+Status plans(const PanelRun& run, std::vector<Domain>& domains, const DomainIndex& index);
+Status sysUsers(const PanelRun& run, std::vector<Domain>& domains, const DomainIndex& index);
+Status served(const PanelRun& run, std::vector<Domain>& domains, const DomainIndex& index);
+Status mailState(const PanelRun& run, std::vector<Domain>& domains, const DomainIndex& index);
+// The command line's domain names that the database record lacks, at most three, then "…".
+std::vector<std::string> absent(const Inventory& cli, const Inventory& db);
+Status reconcile(const PanelRun& run, Inventory& out);
+
+// The statements the panel reader sends, for fixtures and benchmarks.
+inline constexpr std::string_view kClientsQuery =
+    "SELECT id, login, type, status, parent_id, pname, cname, email FROM clients";
+inline constexpr std::string_view kDomainsQuery =
+    "SELECT id, name, displayName, webspace_id, cl_id, htype, status, cr_date FROM domains";
+inline constexpr std::string_view kAliasesQuery =
+    "SELECT id, name, displayName, dom_id, web FROM domain_aliases";
+inline constexpr std::string_view kPlansQuery =
+    "SELECT s.object_id, s.synchronized, s.custom, IFNULL(t.name, ''), IFNULL(t.type, '') "
+    "FROM Subscriptions s LEFT JOIN PlansSubscriptions ps ON ps.subscription_id = s.id "
+    "LEFT JOIN Templates t ON t.id = ps.plan_id WHERE s.object_type = 'domain'";
+inline constexpr std::string_view kSysUsersQuery =
+    "SELECT h.dom_id, u.login FROM hosting h JOIN sys_users u ON u.id = h.sys_user_id";
+inline constexpr std::string_view kServedQuery =
+    "SELECT s.dom_id, i.ip_address FROM DomainServices s JOIN IpAddressesCollections c ON "
+    "c.ipCollectionId = s.ipCollectionId JOIN IP_Addresses i ON i.id = c.ipAddressId WHERE "
+    "s.type = 'web'";
+inline constexpr std::string_view kMailQuery =
+    "SELECT dom_id, status FROM DomainServices WHERE type = 'mail'";
+
+// ---- nginx reader ----
+
+// One server block as read.
+struct NginxServer {
+  std::vector<std::string> names{};  // cleaned host names of its server_name lines
+  std::string root{};                // the first root
+  std::string access{};              // the first access_log path other than "off"
+  std::string errlog{};              // the first error_log path
+};
+
+inline constexpr size_t kMaxProblems = 10;
+inline constexpr int kMaxIncludeDepth = 16;
+inline constexpr size_t kFirstLineBuffer = size_t{64} << 10;
+inline constexpr size_t kMaxLine = size_t{4} << 20;
+
+// The state of one run, shared by every file it reads.
+class NginxParse {
+ public:
+  NginxParse(const Context& ctx, const HostFs& host)
+      : ctx_(ctx), host_(host), pending_(kMaxIncludeDepth + 1) {}
+
+  // Reads one file and, through its includes, the files it names.
+  void file(const std::string& path);
+  // Reads the lines of one file's text (the part of file() after opening), for tests and
+  // fuzzers; name is the file's base name in problems.
+  void scan(const std::string& path, std::string_view text);
+  void note(std::string problem);
+
+  const std::vector<NginxServer>& servers() const { return servers_; }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  struct FileState;
+  void line(FileState& st, std::string_view raw);
+  void finish(FileState& st);
+
+  const Context& ctx_;
+  const HostFs& host_;
+  std::vector<NginxServer> servers_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> problems_;
+  int depth_ = 0;
+  // Read buffers kept between files: one for reads, and one per include depth for the
+  // lines not yet complete.
+  std::string chunk_;
+  std::vector<std::string> pending_;
+};
+
+// The first entry file that exists and is not a directory.
+std::optional<std::string> nginxEntry(const HostFs& host);
+// The value of a directive line: the name, blanks, one ";" and surrounding quotes removed.
+std::string_view directive(std::string_view line, std::string_view name);
+// A server_name word as a host name, or "" for one that names no host.
+std::string cleanServerName(std::string_view word);
+// The files an include argument names, relative to the including file's directory.
+std::vector<std::string> nginxGlob(const HostFs& host, std::string_view current,
+                                   std::string_view argument);
+
+}  // namespace qv::inventory

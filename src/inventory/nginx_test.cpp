@@ -1,0 +1,379 @@
+#include "inventory/nginx.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "inventory/internal.h"
+#include "inventory/inventory_testing.h"
+#include "testing/temp_dir.h"
+
+namespace qv::inventory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::expectGolden;
+using testing::kTestdata;
+using testing::readText;
+
+using test::TempHost;
+
+void symlinkAt(const TempHost& t, const std::string& path, const std::string& target) {
+  fs::create_directories(fs::path(t.real(path)).parent_path());
+  fs::create_symlink(target, t.real(path));
+}
+
+void socketAt(const TempHost& t, const std::string& path) {
+  fs::create_directories(fs::path(t.real(path)).parent_path());
+  testing::bindSocket(t.real(path));
+}
+
+struct Site {
+  std::string name;
+  std::string root;
+  std::string access;
+  std::string errlog;
+  bool operator==(const Site&) const = default;
+};
+
+void PrintTo(const Site& s, std::ostream* os) {
+  *os << "{" << s.name << " root=" << s.root << " access=" << s.access << " errlog=" << s.errlog
+      << "}";
+}
+
+std::vector<Site> sites(const Inventory& inv) {
+  std::vector<Site> out;
+  for (const Domain& d : inv.Domains) out.push_back({d.Name, d.DocRoot, d.AccessLog, d.ErrorLog});
+  return out;
+}
+
+Inventory readHost(const HostFs& host, const Context& ctx = Context().withTimeout(60s)) {
+  return nginx(ctx, host);
+}
+
+TEST(Nginx, DebianLayout) {
+  const HostFs host(kTestdata + "/hosts/nginx-debian");
+  ASSERT_TRUE(hasNginx(host));
+  const Inventory inv = readHost(host);
+  expectGolden("inventory_nginx_debian.json", encodeIndented(inv));
+  EXPECT_TRUE(inv.Problems.empty());
+  EXPECT_EQ(sites(inv),
+            (std::vector<Site>{
+                {"blog.example.com", "/var/www/example.com/public",
+                 "/var/log/nginx/example.com.access.log", "/var/log/nginx/example.com.error.log"},
+                // Named first by the redirecting block, which has no root.
+                {"example.com", "", "", ""},
+                {"shop.example.net", "/srv/shop/htdocs", "", "off"},
+                {"status.example.com", "/var/www/status", "/var/log/nginx/status.access.log", ""},
+                {"www.example.com", "", "", ""},
+            }));
+  for (size_t i = 0; i < inv.Domains.size(); ++i) {
+    EXPECT_EQ(inv.Domains[i].ID, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(inv.Domains[i].HostingType, "web");
+    EXPECT_EQ(inv.Domains[i].ASCIIName, inv.Domains[i].Name);
+  }
+}
+
+// The second entry file, a relative include read in byte order, a file that includes
+// itself.
+TEST(Nginx, LocalBuildLayout) {
+  const HostFs host(kTestdata + "/hosts/nginx-local");
+  ASSERT_EQ(nginxEntry(host), "/usr/local/nginx/conf/nginx.conf");
+  const Inventory inv = readHost(host);
+  EXPECT_TRUE(inv.Problems.empty()) << ::testing::PrintToString(inv.Problems);
+  EXPECT_EQ(sites(inv), (std::vector<Site>{{"a.example", "/srv/a", "", ""},
+                                           {"b.example", "/srv/b", "", ""},
+                                           {"local.example", "html", "", ""},
+                                           {"shared.example", "/srv/a", "", ""}}));
+}
+
+TEST(Nginx, EntryFile) {
+  TempHost t;
+  EXPECT_FALSE(hasNginx(t.host()));
+  EXPECT_EQ(encode(readHost(t.host())), R"({"source":"nginx","method":"config"})");
+
+  // A directory is no entry; the second place is tried.
+  fs::create_directories(t.real("/etc/nginx/nginx.conf"));
+  EXPECT_FALSE(hasNginx(t.host()));
+  t.write("/usr/local/nginx/conf/nginx.conf", "server {\nserver_name b.example;\n}\n");
+  EXPECT_EQ(nginxEntry(t.host()), "/usr/local/nginx/conf/nginx.conf");
+
+  // A link to a file is followed.
+  fs::remove(t.real("/etc/nginx/nginx.conf"));
+  symlinkAt(t, "/etc/nginx/nginx.conf", "../../usr/local/nginx/conf/nginx.conf");
+  EXPECT_EQ(nginxEntry(t.host()), "/etc/nginx/nginx.conf");
+}
+
+// One configuration file each, and what it yields.
+TEST(Nginx, ServerBlocks) {
+  struct Case {
+    std::string name;
+    std::string conf;
+    std::vector<Site> want;
+  } cases[] = {
+      {"block on one line yields nothing", "server { server_name one.example; }\n", {}},
+      {"no usable name", "server {\n server_name _ localhost;\n root /a;\n}\n", {}},
+      {"mixed case with a trailing dot",
+       "server {\n server_name MiXed.Example.;\n}\n",
+       {{"mixed.example", "", "", ""}}},
+      {"regular expressions and leading wildcards dropped, leading dot and trailing wildcard kept",
+       "server {\n server_name ~^w+\\.example$ *.wild.example .lead.example trail.example.*;\n}\n",
+       {{".lead.example", "", "", ""}, {"trail.example.*", "", "", ""}}},
+      {"bare host name dropped, IPv4 address kept",
+       "server {\n server_name bare 192.0.2.1 \"quoted.example\";\n}\n",
+       {{"192.0.2.1", "", "", ""}, {"quoted.example", "", "", ""}}},
+      {"access_log off then a path; error_log off kept",
+       "server {\n server_name a.example;\n access_log off;\n access_log /log/a main;\n"
+       " access_log /log/b;\n error_log off;\n error_log /log/e;\n}\n",
+       {{"a.example", "", "/log/a", "off"}}},
+      {"root inside a location",
+       "server {\n server_name a.example;\n location / {\n"
+       "  root /srv/a;\n }\n root /srv/later;\n}\n",
+       {{"a.example", "/srv/a", "", ""}}},
+      {"a tab after the directive name is not recognised",
+       "server {\n server_name\ttab.example;\n server_name ok.example;\n root\t/tab;\n}\n",
+       {{"ok.example", "", "", ""}}},
+      {"a # inside a quoted value cuts the line",
+       "server {\n server_name a.example; # b.example\n root \"/srv/a#b\";\n}\n",
+       {{"a.example", "/srv/a", "", ""}}},
+      {"the first block that names a host decides",
+       "server {\n server_name a.example;\n}\nserver {\n server_name a.example b.example;\n"
+       " root /srv/b;\n}\n",
+       {{"a.example", "", "", ""}, {"b.example", "/srv/b", "", ""}}},
+      {"server and its brace on different lines: no block",
+       "server\n{\n server_name a.example;\n}\n",
+       {}},
+      {"names sorted, ids by that order, CRLF line endings",
+       "server {\r\n server_name z.example y.example;\r\n root /z;\r\n}\r\n",
+       {{"y.example", "/z", "", ""}, {"z.example", "/z", "", ""}}},
+      {"unbalanced: extra closing braces end the block early",
+       "server {\n server_name a.example;\n}\n}\n}\nserver {\n server_name b.example;\n}\n",
+       {{"a.example", "", "", ""}, {"b.example", "", "", ""}}},
+      {"unbalanced: a block never closed is dropped",
+       "server {\n server_name a.example;\n location / {\n",
+       {}},
+      {"nested server blocks: the outer one counts",
+       "http {\n server {\n  server_name a.example;\n  server {\n   server_name b.example;\n"
+       "  }\n }\n}\n",
+       {{"a.example", "", "", ""}, {"b.example", "", "", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHost t;
+    t.write("/etc/nginx/nginx.conf", c.conf);
+    const Inventory inv = readHost(t.host());
+    EXPECT_EQ(sites(inv), c.want);
+    EXPECT_TRUE(inv.Problems.empty());
+  }
+}
+
+// An include inside a server block is a file of its own: its directives do not reach the
+// block, and a block that opens in it must close in it.
+TEST(Nginx, IncludesAreFilesOfTheirOwn) {
+  TempHost t;
+  t.write("/etc/nginx/nginx.conf",
+          "server {\n server_name a.example;\n include inc/*.conf;\n}\n"
+          "include inc/open.part;\n server_name lost.example;\n}\n");
+  t.write("/etc/nginx/inc/names.conf", "server_name b.example;\nroot /srv/b;\n");
+  t.write("/etc/nginx/inc/open.part", "server {\n");
+  const Inventory inv = readHost(t.host());
+  EXPECT_EQ(sites(inv), (std::vector<Site>{{"a.example", "", "", ""}}));
+}
+
+TEST(Nginx, IncludeGlob) {
+  TempHost t;
+  t.write("/etc/nginx/conf.d/b.conf", "");
+  t.write("/etc/nginx/conf.d/a.conf", "");
+  t.write("/etc/nginx/conf.d/c.txt", "");
+  const HostFs host = t.host();
+  struct Case {
+    std::string argument;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"conf.d/*.conf;", {"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}},
+      {" /etc/nginx/conf.d/[bc].* ", {"/etc/nginx/conf.d/b.conf", "/etc/nginx/conf.d/c.txt"}},
+      {"conf.d/?.conf", {"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}},
+      {"../nginx/conf.d/a.conf", {"/etc/nginx/conf.d/a.conf"}},
+      {"conf.d/missing.conf", {}},
+      {"conf.d/[a.conf", {}},
+      {";", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(nginxGlob(host, "/etc/nginx/nginx.conf", c.argument), c.want);
+  }
+}
+
+TEST(Nginx, DirectiveAndCleanServerName) {
+  EXPECT_EQ(directive("root  \"/srv/a\";", "root"), "/srv/a");
+  // Quotes are removed before the last trim: a blank before the ";" keeps the closing one.
+  EXPECT_EQ(directive("root  \"/srv/a\" ;", "root"), "/srv/a\"");
+  EXPECT_EQ(directive("root '\"/srv/a\"';", "root"), "/srv/a");
+  EXPECT_EQ(directive("root /srv/a;;", "root"), "/srv/a;");
+  EXPECT_EQ(directive("other /x;", "root"), "other /x");
+  EXPECT_EQ(cleanServerName("'A.Example.';"), "a.example");
+  EXPECT_EQ(cleanServerName("a.example;;"), "a.example;");  // only one ";" is removed
+  EXPECT_EQ(cleanServerName("\"\";"), "");
+  EXPECT_EQ(cleanServerName("."), "");
+}
+
+// Files that cannot be read, loops, depth, and more problems than are kept.
+TEST(Nginx, Problems) {
+  TempHost t;
+  std::string conf = "include conf.d/*;\ninclude self.conf;\n";
+  t.write("/etc/nginx/self.conf", "include self.conf;\ninclude nginx.conf;\n");
+  symlinkAt(t, "/etc/nginx/conf.d/01-loop", "02-loop");
+  symlinkAt(t, "/etc/nginx/conf.d/02-loop", "01-loop");
+  symlinkAt(t, "/etc/nginx/conf.d/03-gone", "vanished.conf");
+  fs::create_directories(t.real("/etc/nginx/conf.d/04-dir"));
+  socketAt(t, "/etc/nginx/conf.d/05-socket");
+  ASSERT_EQ(::mkfifo(t.real("/etc/nginx/conf.d/06-fifo").c_str(), 0600), 0);
+  t.write("/etc/nginx/conf.d/07-site", "server {\n server_name ok.example;\n}\n");
+  t.write("/etc/nginx/nginx.conf", conf);
+  const Inventory inv = readHost(t.host());
+  EXPECT_EQ(sites(inv), (std::vector<Site>{{"ok.example", "", "", ""}}));
+  EXPECT_EQ(inv.Problems,
+            (std::vector<std::string>{
+                "nginx: open /etc/nginx/conf.d/01-loop: Too many levels of symbolic links",
+                "nginx: open /etc/nginx/conf.d/02-loop: Too many levels of symbolic links",
+                "nginx: open /etc/nginx/conf.d/03-gone: No such file or directory",
+                "nginx 04-dir: read /etc/nginx/conf.d/04-dir: Is a directory",
+                "nginx: open /etc/nginx/conf.d/05-socket: No such device or address",
+            }));
+
+  // Twelve files that cannot be opened leave ten problems.
+  TempHost many;
+  for (int i = 0; i < 12; ++i)
+    symlinkAt(many, "/etc/nginx/conf.d/" + std::to_string(100 + i), "gone");
+  many.write("/etc/nginx/nginx.conf", "include conf.d/*;\n");
+  const Inventory capped = readHost(many.host());
+  ASSERT_EQ(capped.Problems.size(), 10u);
+  EXPECT_EQ(capped.Problems.back(), "nginx: open /etc/nginx/conf.d/109: No such file or directory");
+}
+
+TEST(Nginx, IncludeDepth) {
+  TempHost t;
+  for (int i = 0; i <= 20; ++i) {
+    const std::string next = "include f" + std::to_string(i + 1) + ".conf;\n";
+    const std::string block = "server {\n server_name f" + std::to_string(i) + ".example;\n}\n";
+    t.write(i == 0 ? "/etc/nginx/nginx.conf" : "/etc/nginx/f" + std::to_string(i) + ".conf",
+            block + next);
+  }
+  const Inventory inv = readHost(t.host());
+  std::vector<std::string> names;
+  for (const Domain& d : inv.Domains) names.push_back(d.Name);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a.substr(1)) < std::stoi(b.substr(1));
+  });
+  ASSERT_EQ(names.size(), 17u) << "the entry and 16 levels of includes";
+  EXPECT_EQ(names.back(), "f16.example");
+  EXPECT_TRUE(inv.Problems.empty());
+}
+
+TEST(Nginx, LongLines) {
+  const std::string before = "server {\n server_name before.example;\n}\n";
+  const std::string after = "server {\n server_name after.example;\n}\n";
+  struct Case {
+    std::string name;
+    size_t length;  // of the long line, without its ending
+    std::vector<std::string> want;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"fits with its ending", kMaxLine - 1, {"after.example", "before.example"}, {}},
+      {"one byte too long",
+       kMaxLine,
+       {"before.example"},
+       {"nginx big.conf: a line is longer than 4 MiB"}},
+      {"far too long",
+       3 * kMaxLine,
+       {"before.example"},
+       {"nginx big.conf: a line is longer than 4 MiB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHost t;
+    t.write("/etc/nginx/nginx.conf", "include big.conf;\n");
+    t.write("/etc/nginx/big.conf", before + "server {\n server_name open.example;\n" +
+                                       std::string(c.length, 'x') + "\n}\n" + after);
+    const Inventory inv = readHost(t.host());
+    std::vector<std::string> names;
+    for (const Domain& d : inv.Domains) names.push_back(d.Name);
+    if (c.problems.empty()) {
+      EXPECT_EQ(names,
+                (std::vector<std::string>{"after.example", "before.example", "open.example"}));
+    } else {
+      EXPECT_EQ(names, c.want) << "the block open at the error is dropped";
+    }
+    EXPECT_EQ(inv.Problems, c.problems);
+  }
+}
+
+TEST(Nginx, BinaryFile) {
+  TempHost t;
+  std::mt19937 rng(12);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  t.write("/etc/nginx/nginx.conf", "include noise.bin;\nserver {\nserver_name after.example;\n}\n");
+  t.write("/etc/nginx/noise.bin", noise);
+  const Inventory inv = readHost(t.host());
+  ASSERT_FALSE(inv.Domains.empty());
+  EXPECT_EQ(inv.Domains.back().Name.find('\0'), std::string::npos);
+  const std::string json = encode(inv);
+  EXPECT_NE(json.find("\"after.example\""), std::string::npos);
+}
+
+TEST(Nginx, TenThousandIncludedFiles) {
+  TempHost t;
+  for (int i = 0; i < 10'000; ++i) {
+    t.write("/etc/nginx/sites/" + std::to_string(i),
+            "server {\n server_name site" + std::to_string(i) + ".example;\n}\n");
+  }
+  t.write("/etc/nginx/nginx.conf", "include sites/*;\n");
+  const auto start = std::chrono::steady_clock::now();
+  const Inventory inv = readHost(t.host());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(inv.Domains.size(), 10'000u);
+  EXPECT_TRUE(inv.Problems.empty());
+}
+
+TEST(Nginx, DeadlinePassed) {
+  const HostFs host(kTestdata + "/hosts/nginx-debian");
+  Context ended = Context().withDeadline(Context::Clock::now() - 1s);
+  const Inventory inv = nginx(ended, host);
+  EXPECT_EQ(encode(inv), R"({"source":"nginx","method":"config"})");
+}
+
+// The scanner on its own, as the fuzzer drives it.
+TEST(Nginx, ScanText) {
+  TempHost t;
+  const HostFs host = t.host();
+  const Context ctx;
+  NginxParse parse(ctx, host);
+  parse.scan("/etc/nginx/x.conf", "server {\n server_name a.example;\n root /a;\n}\nserver {");
+  ASSERT_EQ(parse.servers().size(), 1u);
+  EXPECT_EQ(parse.servers()[0].root, "/a");
+}
+
+// The machine's own configuration, when nginx is installed: whatever it holds, the reader
+// finishes and gives a record.
+TEST(Nginx, RealConfiguration) {
+  const HostFs host;
+  if (!hasNginx(host)) GTEST_SKIP() << "no nginx configuration on this machine";
+  const Inventory inv = nginx(Context().withTimeout(60s), host);
+  EXPECT_EQ(inv.Source, "nginx");
+  EXPECT_LE(inv.Problems.size(), kMaxProblems);
+}
+
+}  // namespace
+}  // namespace qv::inventory
