@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "metrics/collector.h"
+#include "timing.h"
 
 namespace {
-
-std::atomic<uint64_t> gAllocations{0};
 
 // The paths opened while recording: the files one sample reads.
 std::atomic<bool> gRecording{false};
@@ -39,16 +39,6 @@ qv::timefmt::SysTime wallNow() {
 }
 
 }  // namespace
-
-// Kept out of line so the compiler does not pair the malloc and free inside them with the
-// operators themselves.
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 // Every open of the program passes here, so one recorded sample names its files.
 extern "C" int open(const char* path, int flags, ...) {
@@ -105,16 +95,8 @@ size_t readFloor(const std::vector<std::string>& files) {
 // The last run's figures, printed once at the end.
 std::string gSummary;
 
-int64_t threadCpuNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-double median(std::vector<int64_t>& v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : static_cast<double>(v[v.size() / 2]);
-}
+using qv::bench::median;
+using qv::bench::threadCpuNanos;
 
 // Floor and sample alternate within every iteration, so load from other processes on the
 // machine weighs on both alike; the medians of the thread's CPU time per call are compared.
@@ -128,9 +110,9 @@ void BM_SampleVsFloor(benchmark::State& state) {
     const int64_t t0 = threadCpuNanos();
     benchmark::DoNotOptimize(readFloor(files));
     const int64_t t1 = threadCpuNanos();
-    const uint64_t a0 = gAllocations.load(std::memory_order_relaxed);
+    const uint64_t a0 = qv::bench::allocationCount();
     benchmark::DoNotOptimize(c.sample(wallNow()));
-    allocations += gAllocations.load(std::memory_order_relaxed) - a0;
+    allocations += qv::bench::allocationCount() - a0;
     const int64_t t2 = threadCpuNanos();
     floorNs.push_back(t1 - t0);
     sampleNs.push_back(t2 - t1);

@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
           t.files, static_cast<long long>(t.bytes), t.patterns, t.statfs, t.links, rowBytes);
       std::printf(procWalk ? "floor: with every /proc/<pid>/stat and statm read every %d s\n"
                            : "floor: the walk of every /proc/<pid>/stat and statm every %d s is "
-                             "left out: the agent's per-user pass is not built yet\n",
+                             "left out (--proc-walk puts it in)\n",
                   kProcWalkEvery);
       std::fflush(stdout);
     }

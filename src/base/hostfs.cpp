@@ -100,12 +100,14 @@ HostFs::HostFs(std::string root) : root_(std::move(root)) {
 
 std::string HostFs::real(std::string_view path) const { return RealPath(root_, path).c_str(); }
 
-bool HostFs::readInto(std::string_view path, std::string& buffer) const {
+namespace {
+
+// Reads an open file to its end into buffer and closes it. Always 4 KiB reads: for
+// /proc/sys files the kernel allocates and zeroes a buffer as large as the read asks for.
+// The caller's buffer keeps its capacity between calls.
+bool readAll(int fd, std::string& buffer) {
   buffer.clear();
-  int fd = ::open(RealPath(root_, path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // Always 4 KiB reads: for /proc/sys files the kernel allocates and zeroes a buffer as
-  // large as the read asks for. The caller's buffer keeps its capacity between calls.
   char chunk[4096];
   bool ok = true;
   for (;;) {
@@ -120,6 +122,16 @@ bool HostFs::readInto(std::string_view path, std::string& buffer) const {
   ::close(fd);
   if (!ok) buffer.clear();
   return ok;
+}
+
+}  // namespace
+
+bool HostFs::readInto(std::string_view path, std::string& buffer) const {
+  return readAll(::open(RealPath(root_, path).c_str(), O_RDONLY | O_CLOEXEC), buffer);
+}
+
+bool HostFs::readAt(int dirFd, const char* name, std::string& buffer) {
+  return readAll(::openat(dirFd, name, O_RDONLY | O_CLOEXEC), buffer);
 }
 
 std::string HostFs::readFile(std::string_view path) const {

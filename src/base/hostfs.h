@@ -36,6 +36,10 @@ class HostFs {
   // file cannot be read.
   bool readInto(std::string_view path, std::string& buffer) const;
 
+  // As readInto, for a file named relative to a directory the caller holds open (openat),
+  // so a walk over many files under one directory resolves only the last part of each name.
+  static bool readAt(int dirFd, const char* name, std::string& buffer);
+
   // The host paths matching a shell pattern ("*", "?", "[...]" within one path element),
   // element by element in byte order. An invalid pattern or no match gives none.
   std::vector<std::string> globAll(std::string_view pattern) const;

@@ -1,13 +1,29 @@
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "base/context.h"
 #include "cmd/commands.h"
+#include "metrics/firewall.h"
 
 namespace qv::cmd {
 
-// Not written yet: says so and fails, so that nothing pretends to work.
-int reportFirewall(const std::string& /*statePath*/) {
-  fmt::print(stderr, "{}: the firewall command is not built yet\n", kProgram);
-  return 1;
+int reportFirewall(const std::string& statePath) {
+  const Context ctx = Context().withTimeout(metrics::kFirewallTimeout);
+  const auto fail = [](const Error& e) {
+    fmt::print(stderr, "{}: firewall: {}\n", kProgram, e.message());
+    return 1;
+  };
+  Result<std::optional<metrics::FirewallCounters>> counters = metrics::collectFirewall(ctx);
+  if (!counters) return fail(counters.error());
+  const std::string path = metrics::firewallFile(statePath);
+  if (*counters && !(*counters)->empty()) {
+    if (Status s = metrics::writeFirewall(path, **counters); !s) return fail(s.error());
+  } else {
+    // No counter: no file for the samples to take stale numbers from. A missing file is fine.
+    std::remove(path.c_str());
+  }
+  return 0;
 }
 
 }  // namespace qv::cmd

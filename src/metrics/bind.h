@@ -2,12 +2,22 @@
 // the "bind" key of a sample: running totals as the server reports them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/timefmt.h"
+
+namespace qv::transport {
+class Http;
+}
 
 namespace qv::metrics {
 
@@ -42,15 +52,75 @@ struct BindStats {
 
 void writeBindStats(json::Writer& w, const BindStats& b);
 
+// The part of the statistics document that is read; every other member is ignored. A group
+// that the document lacks (or gives as null) is absent; an empty object is present.
+struct BindDoc {
+  using Counters = std::map<std::string, int64_t, std::less<>>;
+  std::string BootTime;               // "boot-time"
+  std::string Version;                // "version"
+  std::optional<Counters> Opcodes;    // "opcodes"
+  std::optional<Counters> Rcodes;     // "rcodes"
+  std::optional<Counters> NSStats;    // "nsstats"
+  std::optional<Counters> ZoneStats;  // "zonestats"
+  // "views": view name → the number of entries of its "zones" list (only the count is used).
+  std::map<std::string, int64_t, std::less<>> Views;
+};
+
+// Decodes one statistics document. Nothing when it is not one JSON object, or when a member
+// read above has the wrong type: a counter that is not an integer in 0…2^63−1, a
+// "zones" that is not a list of objects, a "name" that is not a string.
+std::optional<BindDoc> decodeBindDoc(std::string_view text);
+
+// The record of a decoded document; nothing when "opcodes", "rcodes" and "nsstats" are all
+// absent.
+std::optional<BindStats> fromBindDoc(const BindDoc& doc);
+
+// The name server's statistics channel, where the server offers it.
+inline constexpr std::string_view kBindURL = "http://127.0.0.1:8653/json/v1";
+// The whole exchange with the channel is limited to this, and its answer to kBindMaxBody.
+inline constexpr std::chrono::milliseconds kBindTimeout{3000};
+inline constexpr size_t kBindMaxBody = size_t{8} << 20;
+// After a successful attempt the record is served this long without a request; after a
+// failed one no request is made for kBindRetry.
+inline constexpr std::chrono::seconds kBindRefresh{10};
+inline constexpr std::chrono::seconds kBindRetry{300};
+
 // The name server's statistics channel on the loopback address, asked at most as often as
 // its answers allow; one per service, its cache lives as long as it does.
 class BindReader {
  public:
-  BindReader() = default;
+  BindReader();
+  // A reader of another address (tests only: the channel's address is fixed).
+  explicit BindReader(std::string url);
+  ~BindReader();
+  BindReader(const BindReader&) = delete;
+  BindReader& operator=(const BindReader&) = delete;
 
-  // The statistics for the sample at now, or nothing when there is no server to ask (the
-  // statistics channel is not read yet, so this is always nothing).
+  // The statistics for the sample at now: the last good record, refreshed by one request
+  // when 10 s have passed since a successful attempt or 300 s since a failed one (or a
+  // sample time before the last attempt's, the clock having been set back). Nothing until
+  // an attempt has succeeded. Holds the cache's lock for the whole call, the request
+  // included, so a second caller waits.
   std::optional<BindStats> bind(timefmt::SysTime now);
+
+  // One request to the channel: the record of its answer, or nothing when there is no
+  // answer within 3 s, its status is not 200, or its document is over 8 MiB, does not
+  // decode or holds none of the three counter groups.
+  std::optional<BindStats> readBind();
+
+ private:
+  // The last attempt and the last good record.
+  struct BindCache {
+    std::mutex mu;
+    bool attempted = false;
+    bool failed = false;
+    timefmt::SysTime attempt{};
+    std::optional<BindStats> last;
+  };
+
+  std::string url_;
+  std::unique_ptr<transport::Http> http_;
+  BindCache bindCache_;
 };
 
 }  // namespace qv::metrics

@@ -1,10 +1,64 @@
 #include "metrics/firewall.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
 #include <utility>
 
 #include "base/hostfs.h"
+#include "base/json_scan.h"
 
 namespace qv::metrics {
+
+namespace {
+
+// Closes a descriptor however the function that opened it ends.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+Error errnoError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " +
+               std::error_code(err, std::generic_category()).message());
+}
+
+// The whole file behind fd into out; false when it cannot be read or holds more than max
+// bytes.
+bool readAtMost(int fd, size_t max, std::string& out) {
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > max) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Writes all of text to fd.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
 
 void writeFirewallCounters(json::Writer& w, const FirewallCounters& counters) {
   w.beginObject();
@@ -21,8 +75,67 @@ std::string firewallFile(std::string_view statePath) {
 
 FirewallFile::FirewallFile(std::string path) : path_(std::move(path)) {}
 
-std::optional<FirewallCounters> FirewallFile::firewall(timefmt::SysTime /*now*/) {
-  return std::nullopt;
+std::optional<FirewallCounters> FirewallFile::firewall(timefmt::SysTime now) const {
+  if (path_.empty()) return std::nullopt;
+  // One descriptor for the status and the bytes, so both belong to the same file even when
+  // the command moves a new one into place meanwhile. O_NONBLOCK: a FIFO put there would
+  // otherwise hold the sample.
+  const Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const timefmt::SysTime modified{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  if (now - modified > kFirewallFresh) return std::nullopt;
+  std::string text;
+  if (!readAtMost(file.fd, kFirewallMaxFileBytes, text)) return std::nullopt;
+  std::optional<FirewallCounters> counters = decodeFirewallCounters(text);
+  if (!counters || counters->empty()) return std::nullopt;
+  return counters;
+}
+
+std::optional<FirewallCounters> decodeFirewallCounters(std::string_view text) {
+  json::Scanner sc(text);
+  FirewallCounters counters;
+  if (!sc.beginObject()) return std::nullopt;
+  std::string_view key;
+  while (sc.nextMember(key)) {
+    int64_t packets = 0;
+    // The key view ends with the next call: take it first.
+    std::string name(key);
+    if (!sc.readInt(packets, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max())) {
+      return std::nullopt;
+    }
+    // The command writes the keys in byte order: each one then goes in at the end, without
+    // a search. A key out of order (or repeated: the last one counts) takes the long way.
+    if (counters.empty() || counters.rbegin()->first < name) {
+      counters.emplace_hint(counters.end(), std::move(name), packets);
+    } else {
+      counters.insert_or_assign(std::move(name), packets);
+    }
+  }
+  if (!sc.finish()) return std::nullopt;
+  return counters;
+}
+
+Status writeFirewall(const std::string& path, const FirewallCounters& counters) {
+  std::string encoded;
+  json::Writer w(encoded);
+  writeFirewallCounters(w, counters);
+  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+  {
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.fd < 0) return errnoError("open", temporary, errno);
+    // The mode is the file's whatever the umask: the service may read it as another user.
+    if (::fchmod(file.fd, 0644) != 0) return errnoError("chmod", temporary, errno);
+    if (!writeAll(file.fd, encoded)) return errnoError("write", temporary, errno);
+    const int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0) return errnoError("close", temporary, errno);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return errnoError("rename", temporary + " " + path, errno);
+  }
+  return Status::ok();
 }
 
 }  // namespace qv::metrics

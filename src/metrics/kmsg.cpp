@@ -1,8 +1,95 @@
 #include "metrics/kmsg.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
 #include <utility>
 
+#include "base/text.h"
+#include "metrics/internal.h"
+#include "metrics/readers.h"
+
 namespace qv::metrics {
+
+namespace {
+
+constexpr size_t kKeptEvents = 24;
+constexpr size_t kTextLimit = 300;
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr size_t kRecordBuffer = 8192;
+constexpr int kRetryMs = 2000;
+// A regular file standing in for the device ends instead of blocking; look again soon.
+constexpr int kEndOfFileMs = 100;
+
+struct Rule {
+  std::string_view kind;
+  RE2 pattern;
+};
+
+// The kinds in the order they are tried; a message takes the first that matches.
+const std::array<Rule, 7>& kernelRules() {
+  static const std::array<Rule, 7> rules{{
+      {"mce", RE2(R"((?i)\b(machine check|mce:|hardware error)\b)")},
+      {"edac", RE2(R"((?i)\b(edac|corrected error|uncorrected error|CE memory|UE memory)\b)")},
+      {"oom", RE2(R"((?i)\b(out of memory: kill|oom-kill|oom killer)\b)")},
+      {"hung", RE2(R"((?i)\btask .* blocked for more than|hung_task)")},
+      {"io",
+       RE2(R"((?i)\b(i/o error|critical medium error|buffer i/o error|ata[0-9]+.*failed command)\b)")},
+      {"nvme",
+       RE2(R"((?i)\bnvme[0-9]*n?[0-9]*: (resetting controller|controller is down|i/o [0-9]+ qid))")},
+      {"filesystem",
+       RE2(R"((?i)\b(ext4-fs error|xfs .*corruption|btrfs.*(csum|corrupt)|remounting filesystem read-only)\b)")},
+  }};
+  return rules;
+}
+
+std::optional<std::string_view> classify(std::string_view message) {
+  for (const Rule& rule : kernelRules()) {
+    if (RE2::PartialMatch(message, rule.pattern)) return rule.kind;
+  }
+  return std::nullopt;
+}
+
+// The third comma-separated field of a record's prefix: microseconds since boot.
+std::optional<int64_t> timestampMicros(std::string_view prefix) {
+  const size_t first = prefix.find(',');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = prefix.find(',', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view field = prefix.substr(second + 1);
+  field = field.substr(0, field.find(','));
+  return text::parseInt(field);
+}
+
+// Floor division and its non-negative remainder.
+std::pair<int64_t, int64_t> floorDiv(int64_t v, int64_t by) {
+  int64_t q = v / by;
+  int64_t r = v % by;
+  if (r < 0) {
+    --q;
+    r += by;
+  }
+  return {q, r};
+}
+
+// Unix seconds of wall − uptime seconds + micros, rounded down and kept within 64 bits
+// whatever the record claims.
+int64_t loggedAt(timefmt::SysTime wall, int64_t uptime, int64_t micros) {
+  const auto [wallS, wallNs] = floorDiv(wall.time_since_epoch().count(), 1'000'000'000);
+  const auto [microS, microRest] = floorDiv(micros, 1'000'000);
+  const int64_t carry = (wallNs + microRest * 1'000) / 1'000'000'000;
+  return detail::addSat(detail::addSat(detail::subSat(wallS, uptime), microS), carry);
+}
+
+}  // namespace
 
 void writeKernelEvent(json::Writer& w, const KernelEvent& e) {
   w.beginObject();
@@ -25,16 +112,121 @@ void writeKernelCounts(json::Writer& w, const KernelCounts& counts) {
   w.endObject();
 }
 
-KernelLog::KernelLog(HostFs host) : host_(std::move(host)) {}
+KernelLog::WallClock KernelLog::systemWallClock() {
+  return [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  };
+}
+
+KernelLog::KernelLog(HostFs host, WallClock wallNow)
+    : host_(std::move(host)), wallNow_(std::move(wallNow)) {
+  kernelRules();  // compiled once, before any record arrives
+}
 
 KernelLog::~KernelLog() { stop(); }
 
-// The device is not followed yet: the watcher stays silent.
-void KernelLog::startKmsg() {}
+void KernelLog::startKmsg() {
+  if (started_) return;
+  started_ = true;
+  f_ = ::open(host_.real("/dev/kmsg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f_ >= 0 && ::lseek(f_, 0, SEEK_END) >= 0) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ >= 0) {
+      try {
+        thread_ = std::thread([this] { follow(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  broken_ = true;
+  if (f_ >= 0) ::close(f_);
+  if (wake_ >= 0) ::close(wake_);
+  f_ = wake_ = -1;
+}
 
-void KernelLog::stop() {}
+void KernelLog::stop() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  if (f_ >= 0) ::close(f_);
+  if (wake_ >= 0) ::close(wake_);
+  f_ = wake_ = -1;
+}
 
-// Nothing files events yet (the device is not followed), so every drain is empty.
-KernelDrain KernelLog::drain() { return {}; }
+bool KernelLog::stopWithin(int milliseconds) const {
+  pollfd p{wake_, POLLIN, 0};
+  return ::poll(&p, 1, milliseconds) > 0;
+}
+
+void KernelLog::follow() {
+  // One record per read: the device hands out whole records and refuses a buffer too small.
+  char buffer[kRecordBuffer];
+  for (;;) {
+    pollfd fds[2] = {{f_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      if (stopWithin(kRetryMs)) return;
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(f_, buffer, sizeof buffer);
+    if (n > 0) {
+      take(std::string_view(buffer, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) {
+      if (stopWithin(kEndOfFileMs)) return;
+      continue;
+    }
+    // EPIPE: records were overwritten before they could be read; the next read goes on
+    // with the oldest one left.
+    if (errno == EAGAIN || errno == EINTR || errno == EPIPE) continue;
+    if (stopWithin(kRetryMs)) return;
+  }
+}
+
+void KernelLog::take(std::string_view record) {
+  const size_t semicolon = record.find(';');
+  if (semicolon == std::string_view::npos) return;
+  std::string_view message = record.substr(semicolon + 1);
+  message = text::trimUnicodeSpace(message.substr(0, message.find('\n')));
+  if (message.empty()) return;
+  const std::optional<std::string_view> kind = classify(message);
+  if (!kind) return;
+
+  int64_t at = 0;
+  if (const auto micros = timestampMicros(record.substr(0, semicolon))) {
+    at = loggedAt(wallNow_(), uptimeSeconds(host_), *micros);
+  }
+  std::string kept;
+  if (message.size() > kTextLimit) {
+    kept.reserve(kTextLimit + kEllipsis.size());
+    kept.append(message.substr(0, kTextLimit)).append(kEllipsis);
+  } else {
+    kept.assign(message);
+  }
+
+  std::lock_guard lock(mu_);
+  ++counts_[std::string(*kind)];
+  if (events_.size() < kKeptEvents) {
+    events_.push_back(KernelEvent{std::string(*kind), std::move(kept), at, 0});
+  }
+}
+
+KernelDrain KernelLog::drain() {
+  KernelDrain out;
+  {
+    std::lock_guard lock(mu_);
+    if (events_.empty() && counts_.empty()) return out;
+    out.events.swap(events_);
+    out.counts.swap(counts_);
+  }
+  for (KernelEvent& e : out.events) e.N = out.counts[e.Kind];
+  return out;
+}
 
 }  // namespace qv::metrics

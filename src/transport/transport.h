@@ -2,17 +2,15 @@
 // HTTP statuses turned into errors.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "protocol/protocol.h"
+#include "transport/http.h"
 
 namespace qv::transport {
 
@@ -28,12 +26,8 @@ inline constexpr size_t kMaxReplyBytes = 1 << 20;
 Error errRefused();
 bool isRefused(const Error& e);
 
-struct ClientOptions {
-  // Overall limit of one request: connecting, TLS, sending, the reply head and body together.
-  std::chrono::milliseconds timeout{30000};
-  // Trust only the certificates in this PEM file instead of the system store (tests).
-  std::string caFile;
-};
+// The overall limit of one request (30 s unless given) and the certificates it trusts.
+using ClientOptions = HttpOptions;
 
 // A client of one server. It keeps its connection open between requests. Calls on one
 // Client run one at a time. Every call fails with:
@@ -49,7 +43,6 @@ class Client {
  public:
   // server: the server URL; every trailing "/" is removed.
   explicit Client(std::string server, ClientOptions options = {});
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -80,10 +73,7 @@ class Client {
 
   std::string base_;
   std::string shownBase_;  // base_ as errors show it: a password inside it masked
-  ClientOptions options_;
-  std::mutex mu_;  // one request at a time on the handles below
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;  // owns the connection cache, so connections outlive a request
+  Http http_;
 };
 
 }  // namespace qv::transport

@@ -1,0 +1,36 @@
+// Feeds arbitrary bytes to the decoding of the name server's statistics document and checks
+// that a record, when there is one, holds only what a document can give and encodes to
+// valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "metrics/bind.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<qv::metrics::BindDoc> doc = qv::metrics::decodeBindDoc(text);
+  if (!doc) return 0;
+  // Whatever decodes is valid JSON.
+  if (!nlohmann::json::accept(text)) std::abort();
+  const std::optional<qv::metrics::BindStats> b = qv::metrics::fromBindDoc(*doc);
+  if (b.has_value() != (doc->Opcodes || doc->Rcodes || doc->NSStats)) std::abort();
+  if (!b) return 0;
+  for (int64_t v :
+       {b->NoError,   b->NXDomain, b->Refused, b->ServFail, b->FormErr,    b->Queries, b->Updates,
+        b->Notifies,  b->ReqV4,    b->ReqV6,   b->ReqTCP,   b->AuthRej,    b->RecRej,  b->NotifyIn,
+        b->NotifyRej, b->SOAOut,   b->AXFRReq, b->IXFRReq,  b->XfrSuccess, b->XfrFail, b->Zones}) {
+    if (v < 0) std::abort();
+  }
+  if (b->Version != doc->Version) std::abort();
+  std::string out;
+  qv::json::Writer w(out);
+  qv::metrics::writeBindStats(w, *b);
+  const nlohmann::json parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) std::abort();
+  return 0;
+}
