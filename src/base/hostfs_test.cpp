@@ -1,5 +1,6 @@
 #include "base/hostfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,22 @@ TEST_F(HostFsTest, ReadsWholeFilesUnderTheRoot) {
   EXPECT_FALSE(host.readInto("/proc/missing", buf));
   EXPECT_EQ(buf, "");
   EXPECT_EQ(host.readFile("/proc"), "");  // a directory reads as empty
+}
+
+TEST_F(HostFsTest, ReadsRelativeToAnOpenDirectory) {
+  std::string big(10000, 'y');
+  write("/proc/7/stat", big);
+  HostFs host(root_.string());
+  const int dir = ::open(host.real("/proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string buf = "stale";
+  EXPECT_TRUE(HostFs::readAt(dir, "7/stat", buf));
+  EXPECT_EQ(buf, big);
+  EXPECT_FALSE(HostFs::readAt(dir, "8/stat", buf));
+  EXPECT_EQ(buf, "");
+  EXPECT_FALSE(HostFs::readAt(dir, "7", buf)) << "a directory does not read";
+  ::close(dir);
+  EXPECT_FALSE(HostFs::readAt(dir, "7/stat", buf)) << "a closed handle";
 }
 
 TEST_F(HostFsTest, GlobIsSortedPerElementAndStripsTheRoot) {
