@@ -143,7 +143,10 @@ class QueueContents(E2ETest):
         self.assertIn(counts[2], range(500, 504), counts)
         t = [p[1] for p in self.receiver.pushes()[:2]]
         self.assertLessEqual(t[1] - t[0], 1, "the drain push did not follow at once")
-        self.assertEqual(self.agent.queue_len(), 0)
+        # The receiver keeps a push before the agent hears its answer and removes the rows:
+        # wait for that, allowing the live samples of the last second or two.
+        self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 2, 10),
+                        f"{self.agent.queue_len()} rows still queued")
 
     def test_a_row_over_4_mib_goes_alone_and_undecodable_rows_are_dropped(self):
         self.prepare()
