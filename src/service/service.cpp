@@ -95,7 +95,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   metrics::FirewallFile firewall(metrics::firewallFile(statePath));
   metrics::ProcessWalker processes(host);
   metrics::DiskTempNote diskTemps;
-  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps});
+  metrics::MountWatch mounts(host, &log);
+  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts});
   kernel.startKmsg();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
