@@ -83,10 +83,13 @@ bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description
     }
     return false;
   }
-  if (Status acked = spool.ack(ids); !acked) {
+  // The rows go and the time of the push is stored in one transaction; when that fails,
+  // the time is stored on its own all the same.
+  const std::string now = std::to_string(std::time(nullptr));
+  if (Status acked = spool.ack(ids, now); !acked) {
     log.error("spool ack", {{"err", acked.error()}});
+    (void)spool.set(spool::kKeyLastPush, now);
   }
-  (void)spool.set(spool::kKeyLastPush, std::to_string(std::time(nullptr)));
   if (reply.Dropped > 0) log.warn("server dropped samples", {{"dropped", reply.Dropped}});
   return true;
 }

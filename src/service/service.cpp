@@ -80,6 +80,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
     (void)spool.close();
     return 2;
   }
+  // Room for deleting what the server took, should the disk fill up.
+  (void)spool.keepReserve();
 
   // From here on every thread is started with the stop signals blocked.
   std::stop_source stopSource;
