@@ -1,6 +1,6 @@
 #include "service/delivery.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <ctime>
@@ -36,10 +36,12 @@ std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push,
 }
 
 std::string fingerprint(std::string_view encodedDescription) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(encodedDescription.data(), encodedDescription.size(), digest, &len, EVP_sha256(),
-             nullptr);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, encodedDescription.size(),
+                reinterpret_cast<const uint8_t*>(encodedDescription.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
   static const char* kHex = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
