@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/text.h"
@@ -189,8 +190,13 @@ std::optional<struct statfs> MountWatch::ask(const std::string& path, Clock::tim
   // Still hanging: not asked again, and not waited for.
   if (hung_.find(path) != hung_.end()) return std::nullopt;
   if (!helper_) {
-    helper_ = std::make_shared<Helper>(statFs_);
-    thread_ = std::thread(&Helper::loop, helper_);
+    auto fresh = std::make_shared<Helper>(statFs_);
+    try {
+      thread_ = std::thread(&Helper::loop, fresh);
+    } catch (const std::system_error&) {
+      return std::nullopt;  // no thread to be had: the mount is left out of this sample
+    }
+    helper_ = std::move(fresh);
   }
   Helper& h = *helper_;
   std::unique_lock lock(h.mu);
