@@ -51,7 +51,8 @@ std::string fingerprint(std::string_view encodedDescription) {
   return out;
 }
 
-bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description) {
+bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description,
+             bool* fullBatch) {
   Logger& log = to.log;
   spool::Spool& spool = to.spool;
   std::vector<int64_t> ids;
@@ -60,6 +61,7 @@ bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description
     log.error("spool read", {{"err", st.error()}});
     return false;
   }
+  if (fullBatch != nullptr) *fullBatch = ids.size() >= static_cast<size_t>(kBatchRows);
   fitBatch(ids, payloads);
 
   protocol::Push push;

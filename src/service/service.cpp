@@ -146,7 +146,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
       }
     }
 
-    const bool accepted = deliver(stopCtx, delivery, pending ? &*pending : nullptr);
+    bool fullBatch = false;
+    const bool accepted = deliver(stopCtx, delivery, pending ? &*pending : nullptr, &fullBatch);
     if (!accepted) {
       backoff = nextBackoff(backoff);
       continue;
@@ -155,9 +156,10 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
       sentFingerprint = currentFingerprint;
       pending.reset();
     }
-    while (spool.len() >= kDrainThreshold) {
+    // After a batch that was not full there is nothing to drain: the queue is not counted.
+    while (fullBatch && spool.len() >= kDrainThreshold) {
       if (!stopCtx.sleep(kDrainPause)) break;
-      if (!deliver(stopCtx, delivery, nullptr)) break;
+      if (!deliver(stopCtx, delivery, nullptr, &fullBatch)) break;
     }
     backoff = nanoseconds::zero();
   }
