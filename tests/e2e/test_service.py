@@ -143,9 +143,7 @@ class QueueContents(E2ETest):
         self.assertIn(counts[2], range(500, 504), counts)
         t = [p[1] for p in self.receiver.pushes()[:2]]
         self.assertLessEqual(t[1] - t[0], 1, "the drain push did not follow at once")
-        # The last push is acknowledged after the receiver kept it, and a tick may have
-        # queued a sample since.
-        self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 1, 5), self.agent.queue_len())
+        self.assertEqual(self.agent.queue_len(), 0)
 
     def test_a_row_over_4_mib_goes_alone_and_undecodable_rows_are_dropped(self):
         self.prepare()
