@@ -57,9 +57,11 @@ void check(bool ok, const char* what) {
 }
 
 // The floor: one connection opened and set up like the handle's, statements prepared once.
+// With debianDefaults, secure delete is left as Debian's SQLite has it (on), as the handle
+// had it before it chose FAST: the reference for the bytes written.
 class Raw {
  public:
-  explicit Raw(const std::string& path) {
+  explicit Raw(const std::string& path, bool debianDefaults = false) {
     check(sqlite3_open_v2(
               qv::spool::fileUri(path).c_str(), &db_,
               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -72,7 +74,13 @@ class Raw {
           "TEXT NOT NULL);"}) {
       check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
     }
+    const char* secureDelete =
+        debianDefaults ? "PRAGMA secure_delete(ON)" : "PRAGMA secure_delete(FAST)";
+    check(sqlite3_exec(db_, secureDelete, nullptr, nullptr, nullptr) == SQLITE_OK, secureDelete);
     insert_ = prepare("INSERT INTO queue (ts, data) VALUES (?,?)");
+    upsert_ = prepare(
+        "INSERT INTO kv (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET value = "
+        "excluded.value");
     pageCount_ = prepare("PRAGMA page_count");
     freelist_ = prepare("PRAGMA freelist_count");
     pageSize_ = prepare("PRAGMA page_size");
@@ -83,7 +91,7 @@ class Raw {
   }
   ~Raw() {
     for (sqlite3_stmt* s :
-         {insert_, pageCount_, freelist_, pageSize_, select_, delete_, begin_, commit_}) {
+         {insert_, pageCount_, freelist_, pageSize_, select_, delete_, begin_, commit_, upsert_}) {
       sqlite3_finalize(s);
     }
     sqlite3_close(db_);
@@ -121,6 +129,13 @@ class Raw {
     step(commit_);
   }
 
+  // "last_push" stored on its own, as the service did after each acknowledgement.
+  void setLastPush(const std::string& value) {
+    sqlite3_bind_text(upsert_, 1, "last_push", -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert_, 2, value.c_str(), -1, SQLITE_STATIC);
+    step(upsert_);
+  }
+
  private:
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -139,7 +154,8 @@ class Raw {
   }
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt *insert_, *pageCount_, *freelist_, *pageSize_, *select_, *delete_, *begin_, *commit_;
+  sqlite3_stmt *insert_, *pageCount_, *freelist_, *pageSize_, *select_, *delete_, *begin_, *commit_,
+      *upsert_;
 };
 
 std::unique_ptr<Spool> openSpool(const std::string& path) {
@@ -243,6 +259,104 @@ BENCHMARK(BM_AckFloor)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AckSpool)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchAckSpool)->Iterations(40)->Unit(benchmark::kMillisecond);
 
+// Bytes this process has had written to disk so far: write_bytes of /proc/self/io, the
+// page-cache pages it dirtied (WAL appends and checkpoints alike).
+int64_t writtenBytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  check(f != nullptr, "/proc/self/io");
+  char key[64];
+  long long value = 0;
+  int64_t out = -1;
+  while (std::fscanf(f, "%63s %lld", key, &value) == 2) {
+    if (std::string(key) == "write_bytes:") out = value;
+  }
+  std::fclose(f);
+  check(out >= 0, "write_bytes");
+  return out;
+}
+
+// What one way of keeping the queue writes to disk: per acknowledgement of 1000 rows, and per
+// sample when the service runs normally (each second: add one sample, read the batch,
+// acknowledge it, store "last_push").
+struct Written {
+  double perAck1000 = 0;
+  double perSample = 0;
+};
+
+template <typename Store>
+Written measureWrites(Store& store) {
+  constexpr int kAcks = 10;
+  constexpr int kSeconds = 3000;
+  std::vector<int64_t> ids;
+  std::vector<std::string> payloads;
+  Written w;
+  for (int i = 0; i < kAcks; ++i) {
+    for (int r = 0; r < kBatchRows; ++r) store.add(r, samplePayload());
+    store.batch(kBatchRows, ids, payloads);
+    const int64_t before = writtenBytes();
+    store.ack(ids);
+    w.perAck1000 += static_cast<double>(writtenBytes() - before) / kAcks;
+  }
+  const int64_t before = writtenBytes();
+  for (int i = 0; i < kSeconds; ++i) {
+    store.add(i, samplePayload());
+    store.batch(kBatchRows, ids, payloads);
+    store.pushed(ids, std::to_string(1700000000 + i));
+  }
+  w.perSample = static_cast<double>(writtenBytes() - before) / kSeconds;
+  return w;
+}
+
+// The handle as the service uses it: "last_push" goes with the acknowledgement.
+struct SpoolStore {
+  Spool& sp;
+  void add(int64_t ts, const std::string& d) { check(static_cast<bool>(sp.add(ts, d)), "add"); }
+  void batch(int n, std::vector<int64_t>& ids, std::vector<std::string>& p) {
+    check(static_cast<bool>(sp.batch(n, ids, p)), "batch");
+  }
+  void ack(const std::vector<int64_t>& ids) { check(static_cast<bool>(sp.ack(ids)), "ack"); }
+  void pushed(const std::vector<int64_t>& ids, const std::string& at) {
+    check(static_cast<bool>(sp.ack(ids, at)), "ack");
+  }
+};
+
+// The statements as the handle issued them before: secure delete as Debian has it, and
+// "last_push" in a statement of its own.
+struct BeforeStore {
+  Raw& raw;
+  void add(int64_t ts, const std::string& d) { raw.add(ts, d); }
+  void batch(int n, std::vector<int64_t>& ids, std::vector<std::string>& p) {
+    raw.batch(n, ids, p);
+  }
+  void ack(const std::vector<int64_t>& ids) { raw.ack(ids); }
+  void pushed(const std::vector<int64_t>& ids, const std::string& at) {
+    raw.ack(ids);
+    raw.setLastPush(at);
+  }
+};
+
+void reportWrites() {
+  Written now, before;
+  {
+    Scratch scratch;
+    auto sp = openSpool(scratch.db());
+    SpoolStore store{*sp};
+    now = measureWrites(store);
+  }
+  {
+    Scratch scratch;
+    Raw raw(scratch.db(), true);
+    BeforeStore store{raw};
+    before = measureWrites(store);
+  }
+  std::printf(
+      "disk bytes written (5 KB samples): ack of %d rows %.0f (before: %.0f, %.2fx); "
+      "per sample at one a second %.0f (before: %.0f, %.2fx)\n",
+      kBatchRows, now.perAck1000, before.perAck1000, before.perAck1000 / now.perAck1000,
+      now.perSample, before.perSample, before.perSample / now.perSample);
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,5 +386,6 @@ int main(int argc, char** argv) {
     std::printf("batch+ack of %d rows: %.2f ms, cpu %.2f ms (goal under 20 ms: %s)\n", kBatchRows,
                 ms, t["BM_BatchAckSpool"].cpu / 1e6, ms < 20 ? "met" : "missed");
   }
+  reportWrites();
   return 0;
 }

@@ -220,7 +220,8 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 
 std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& cores) {
   // Gathered in this order; written below with the keys in byte order.
-  const std::vector<Mount> mounts = readMounts(host_);
+  const std::vector<Mount> mounts =
+      sources_.mounts ? sources_.mounts->readMounts(host_) : readMounts(host_);
   const std::map<std::string, int32_t> sensors = temps(host_, sources_.diskTemps);
   const std::vector<Watchdog> dogs = watchdogs(host_);
   const KernelDrain kernel = sources_.kernel ? sources_.kernel->drain() : KernelDrain{};

@@ -18,6 +18,7 @@
 #include "metrics/health.h"
 #include "metrics/kmsg.h"
 #include "metrics/readers.h"
+#include "metrics/storage.h"
 #include "metrics/users.h"
 #include "protocol/sample.h"
 
@@ -31,6 +32,7 @@ struct Sources {
   FirewallFile* firewall = nullptr;         // "nft"
   ProcessWalker* processes = nullptr;       // "users"
   const DiskTempNote* diskTemps = nullptr;  // disk temperatures merged into "temps"
+  MountWatch* mounts = nullptr;             // "mounts" with bounded statfs (else unbounded)
 };
 
 class Collector {

@@ -4,12 +4,9 @@
 // already read into its own buffer), and the filesystem reader's pieces.
 #pragma once
 
-#include <sys/statfs.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -171,10 +168,6 @@ int64_t pageSize();
 }  // namespace qv::metrics::detail
 
 namespace qv::metrics {
-
-// Returns the statfs result for a mount point (as /proc/mounts writes it, octal escapes
-// already undone), or nothing when the call fails.
-using StatFsFn = std::function<std::optional<struct statfs>(std::string_view)>;
 
 // The records readMounts builds from the text of /proc/mounts, with statfs answered by
 // statFs. Never fails: lines that do not qualify or whose statfs fails are skipped.

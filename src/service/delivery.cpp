@@ -1,6 +1,6 @@
 #include "service/delivery.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <ctime>
@@ -36,10 +36,12 @@ std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push,
 }
 
 std::string fingerprint(std::string_view encodedDescription) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(encodedDescription.data(), encodedDescription.size(), digest, &len, EVP_sha256(),
-             nullptr);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, encodedDescription.size(),
+                reinterpret_cast<const uint8_t*>(encodedDescription.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
   static const char* kHex = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
@@ -49,7 +51,8 @@ std::string fingerprint(std::string_view encodedDescription) {
   return out;
 }
 
-bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description) {
+bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description,
+             bool* fullBatch) {
   Logger& log = to.log;
   spool::Spool& spool = to.spool;
   std::vector<int64_t> ids;
@@ -58,6 +61,7 @@ bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description
     log.error("spool read", {{"err", st.error()}});
     return false;
   }
+  if (fullBatch != nullptr) *fullBatch = ids.size() >= static_cast<size_t>(kBatchRows);
   fitBatch(ids, payloads);
 
   protocol::Push push;
@@ -83,10 +87,13 @@ bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description
     }
     return false;
   }
-  if (Status acked = spool.ack(ids); !acked) {
+  // The rows go and the time of the push is stored in one transaction; when that fails,
+  // the time is stored on its own all the same.
+  const std::string now = std::to_string(std::time(nullptr));
+  if (Status acked = spool.ack(ids, now); !acked) {
     log.error("spool ack", {{"err", acked.error()}});
+    (void)spool.set(spool::kKeyLastPush, now);
   }
-  (void)spool.set(spool::kKeyLastPush, std::to_string(std::time(nullptr)));
   if (reply.Dropped > 0) log.warn("server dropped samples", {{"dropped", reply.Dropped}});
   return true;
 }

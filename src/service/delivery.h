@@ -55,6 +55,9 @@ struct Delivery {
 
 // One push of the oldest queued rows (at most 1000 rows and 4 MiB), with the description
 // when one is given; the accepted rows are removed. True when the server accepted it.
-bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description);
+// fullBatch, when given, tells whether the queue yielded a whole batch of kBatchRows rows
+// (when it did not, fewer than that are left, and there is nothing to drain).
+bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description,
+             bool* fullBatch = nullptr);
 
 }  // namespace qv::service

@@ -80,6 +80,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
     (void)spool.close();
     return 2;
   }
+  // Room for deleting what the server took, should the disk fill up.
+  (void)spool.keepReserve();
 
   // From here on every thread is started with the stop signals blocked.
   std::stop_source stopSource;
@@ -95,7 +97,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   metrics::FirewallFile firewall(metrics::firewallFile(statePath));
   metrics::ProcessWalker processes(host);
   metrics::DiskTempNote diskTemps;
-  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps});
+  metrics::MountWatch mounts(host, &log);
+  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts});
   kernel.startKmsg();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
@@ -143,7 +146,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
       }
     }
 
-    const bool accepted = deliver(stopCtx, delivery, pending ? &*pending : nullptr);
+    bool fullBatch = false;
+    const bool accepted = deliver(stopCtx, delivery, pending ? &*pending : nullptr, &fullBatch);
     if (!accepted) {
       backoff = nextBackoff(backoff);
       continue;
@@ -152,9 +156,10 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
       sentFingerprint = currentFingerprint;
       pending.reset();
     }
-    while (spool.len() >= kDrainThreshold) {
+    // After a batch that was not full there is nothing to drain: the queue is not counted.
+    while (fullBatch && spool.len() >= kDrainThreshold) {
       if (!stopCtx.sleep(kDrainPause)) break;
-      if (!deliver(stopCtx, delivery, nullptr)) break;
+      if (!deliver(stopCtx, delivery, nullptr, &fullBatch)) break;
     }
     backoff = nanoseconds::zero();
   }

@@ -1,7 +1,9 @@
 #include "spool/spool.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -19,11 +21,19 @@ constexpr char kSchema[] =
 
 // Applied to the connection right after it opens. The busy timeout comes first so that
 // switching the journal mode also waits for another process's lock instead of failing.
+// Debian builds SQLite with secure delete on, which zeroes every deleted row and writes its
+// pages again: each acknowledged sample would cost its size in writes a second time. FAST
+// only clears what is written anyway; it changes nothing in the file format.
 constexpr const char* kSettings[] = {
     "PRAGMA busy_timeout(5000)",
     "PRAGMA journal_mode(WAL)",
     "PRAGMA synchronous(NORMAL)",
+    "PRAGMA secure_delete(FAST)",
 };
+
+constexpr char kReserveSuffix[] = "-reserve";
+// While the reserve is missing, adds try to make it again this often.
+constexpr int kReserveRetryAdds = 60;
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -156,7 +166,7 @@ Result<std::unique_ptr<Spool>> Spool::open(const std::string& path, int64_t maxS
   }
   sqlite3_extended_result_codes(db, 1);
   // From here on the destructor closes the connection on every failure path.
-  std::unique_ptr<Spool> sp(new Spool(db, maxSize > 0 ? maxSize : kDefaultMaxSize));
+  std::unique_ptr<Spool> sp(new Spool(db, path, maxSize > 0 ? maxSize : kDefaultMaxSize));
 
   for (const char* sql : kSettings) {
     rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -197,8 +207,9 @@ Status Spool::close() {
 
 sqlite3_stmt* Spool::stmt(Stmt which) { return db_ == nullptr ? nullptr : stmts_[which]; }
 
-Error Spool::lastError(int rc) const {
+Error Spool::lastError(int rc) {
   if (db_ == nullptr) return Error(kClosed);
+  lastFailure_ = rc & 0xff;
   return Error(sqlite3_errmsg(db_), codeFor(rc));
 }
 
@@ -277,6 +288,7 @@ Status Spool::add(int64_t ts, std::string_view sample) {
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) return lastError(rc);
   }
+  if (reserving_ && ++addsSinceReserveTry_ >= kReserveRetryAdds) (void)keepReserveLocked();
   if (usedSizeLocked() <= maxSize_) return Status::ok();
   if (Status s = run(kTrim); !s) return s;
   int64_t removed = sqlite3_changes64(db_);
@@ -307,9 +319,50 @@ Status Spool::batch(int n, std::vector<int64_t>& ids, std::vector<std::string>& 
   return Status::ok();
 }
 
-Status Spool::ack(const std::vector<int64_t>& ids) {
-  if (ids.empty()) return Status::ok();
+bool Spool::keepReserve() {
   std::lock_guard lock(mu_);
+  reserving_ = true;
+  return keepReserveLocked();
+}
+
+bool Spool::keepReserveLocked() {
+  addsSinceReserveTry_ = 0;
+  const std::string reserve = path_ + kReserveSuffix;
+  struct stat st;
+  if (::stat(reserve.c_str(), &st) == 0 && st.st_blocks * 512 >= kReserveBytes) return true;
+  const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return false;
+  // Blocks really taken (not a sparse file), or none: a partial reserve only costs room.
+  const bool whole = ::posix_fallocate(fd, 0, kReserveBytes) == 0;
+  ::close(fd);
+  if (!whole) ::unlink(reserve.c_str());
+  return whole;
+}
+
+void Spool::makeRoomLocked() {
+  ::unlink((path_ + kReserveSuffix).c_str());
+  addsSinceReserveTry_ = 0;
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+Status Spool::ack(const std::vector<int64_t>& ids, std::string_view lastPush) {
+  std::lock_guard lock(mu_);
+  lastFailure_ = 0;
+  Status st = ackLocked(ids, lastPush);
+  // A full disk must not keep the server's rows queued (and sent again) for ever: deleting
+  // them is what frees room, so the reserve goes to this.
+  if (!st && lastFailure_ == SQLITE_FULL && db_ != nullptr) {
+    makeRoomLocked();
+    st = ackLocked(ids, lastPush);
+  }
+  return st;
+}
+
+Status Spool::ackLocked(const std::vector<int64_t>& ids, std::string_view lastPush) {
+  if (ids.empty()) {
+    if (!lastPush.empty()) (void)setLocked(kKeyLastPush, lastPush);
+    return Status::ok();
+  }
   if (Status s = run(kBegin); !s) return s;
   sqlite3_stmt* del = stmt(kAckDelete);
   for (int64_t id : ids) {
@@ -322,6 +375,12 @@ Status Spool::ack(const std::vector<int64_t>& ids) {
       (void)run(kRollback);
       return err;
     }
+  }
+  // A failed store of the time is no failure of the acknowledgement, unless it took the
+  // transaction with it (as a full disk or an I/O error does).
+  if (!lastPush.empty()) {
+    Status stored = setLocked(kKeyLastPush, lastPush);
+    if (!stored && sqlite3_get_autocommit(db_) != 0) return stored;
   }
   Status committed = run(kCommit);
   // A commit that fails can leave the transaction open; it must not stay open on the

@@ -26,6 +26,12 @@ inline constexpr std::string_view kKeyLastPush = "last_push";
 inline constexpr std::string_view kKeyDropped = "dropped";
 inline constexpr std::string_view kKeyDisks = "disks";
 
+// The room the service keeps on the database's filesystem for the day it fills up: a file
+// of this size beside the database (its path with "-reserve" appended), given up when an
+// acknowledgement finds the disk full, so that the rows the server took can still be
+// deleted (SQLite needs room in its write-ahead log even to delete).
+inline constexpr int64_t kReserveBytes = 4 * 1024 * 1024;
+
 // The URI that opens exactly the file at path: "file:" + path, with the characters that
 // the URI parser would read as a query, a fragment, an escape or an authority
 // percent-escaped.
@@ -68,7 +74,15 @@ class Spool {
 
   // Deletes the rows with these ids in one transaction; ids no longer present are no
   // error, an empty list touches nothing. Failure: SQLite's message, nothing deleted.
-  Status ack(const std::vector<int64_t>& ids);
+  // A non-empty lastPush is stored under "last_push" in the same transaction (with an
+  // empty list, on its own); a failure to store it alone is not reported, and after a
+  // failed acknowledgement it may not have been stored.
+  Status ack(const std::vector<int64_t>& ids, std::string_view lastPush = {});
+
+  // Makes sure the reserve file (kReserveBytes, beside the database) is there, creating or
+  // completing it when the filesystem has room; true when it is whole. The service calls
+  // this once it runs; add tries again now and then while the reserve is missing.
+  bool keepReserve();
 
   // Rows in the queue; 0 when the query fails.
   int64_t len();
@@ -97,17 +111,23 @@ class Spool {
     kStmtCount,
   };
 
-  Spool(sqlite3* db, int64_t maxSize) : db_(db), maxSize_(maxSize) {}
+  Spool(sqlite3* db, std::string path, int64_t maxSize)
+      : db_(db), path_(std::move(path)), maxSize_(maxSize) {}
 
   // The statement prepared at open, reset and with its bindings cleared; null once closed.
   sqlite3_stmt* stmt(Stmt which);
   // Error for the result code rc of the last call on the connection.
-  Error lastError(int rc) const;
+  Error lastError(int rc);
   // Steps a statement that returns no rows to its end; resets it either way.
   Status run(Stmt which);
   // The first column of the first row as an integer, 0 when there is none or on failure.
   int64_t scalar(Stmt which);
 
+  Status ackLocked(const std::vector<int64_t>& ids, std::string_view lastPush);
+  bool keepReserveLocked();
+  // On a full disk: gives up the reserve and checkpoints the write-ahead log into the
+  // database, truncating the log, so that the next write finds room.
+  void makeRoomLocked();
   std::string getLocked(std::string_view key);
   Status setLocked(std::string_view key, std::string_view value);
   int64_t usedSizeLocked();
@@ -115,8 +135,14 @@ class Spool {
 
   std::mutex mu_;
   sqlite3* db_;
+  const std::string path_;
   sqlite3_stmt* stmts_[kStmtCount] = {};
   const int64_t maxSize_;
+  // The primary result code of the last failure, to tell a full disk from other failures.
+  int lastFailure_ = 0;
+  // Whether the reserve is to be kept, and adds since it was last found missing.
+  bool reserving_ = false;
+  int addsSinceReserveTry_ = 0;
 };
 
 }  // namespace qv::spool

@@ -2,14 +2,19 @@
 // another process, a write limit standing in for a full disk, read-only files and
 // directories.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "spool/spool.h"
@@ -115,6 +120,26 @@ TEST(OtherProcess, WriteLockHeldPastTheTimeoutGivesBusy) {
   EXPECT_EQ(query(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// An acknowledgement that cannot take the write lock deletes nothing and stores no time.
+TEST(OtherProcess, AckMeetingTheLockChangesNothing) {
+  TempDir tmp;
+  std::string path = tmp.file("agent.db");
+  auto sp = Spool::open(path, 0);
+  ASSERT_TRUE(sp) << sp.error().message();
+  ASSERT_TRUE((*sp)->set("host", "before"));
+  ASSERT_TRUE((*sp)->set(kKeyLastPush, "1700000000"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*sp)->add(i, "row"));
+  LockHolder holder(path);
+  ASSERT_TRUE(holder.waitLocked());
+  Status st = (*sp)->ack({1, 2}, "1700000100");
+  EXPECT_TRUE(holder.release());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorCode::kBusy));
+  EXPECT_EQ((*sp)->len(), 3);
+  EXPECT_EQ((*sp)->get(kKeyLastPush), "1700000000");
+  EXPECT_EQ(query(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // A file size limit makes writes fail as on a full disk: adds fail with SQLite's error,
 // every add that succeeded before is still there afterwards and the file is intact.
 TEST(FileSystem, WriteLimitFailsAddsWithoutDamage) {
@@ -149,6 +174,70 @@ TEST(FileSystem, WriteLimitFailsAddsWithoutDamage) {
   EXPECT_EQ(static_cast<int>(ids.size()), added);
   for (const auto& p : payloads) ASSERT_EQ(p, sample);
   EXPECT_TRUE((*sp)->add(1, sample));
+}
+
+// Fills the filesystem holding dir with a file until a write fails; true when it got full.
+bool fillUp(const std::string& dir) {
+  const int fd = ::open((dir + "/ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 * 1024, 'b');
+  ssize_t n;
+  while ((n = ::write(fd, block.data(), block.size())) > 0) {
+  }
+  const bool full = n < 0 && errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+// A disk that fills up under a queue the server has not taken yet: adds fail, but the
+// acknowledgement of what the server then takes still goes through (the reserve makes its
+// room), after which adds work again; the reserve comes back once there is room for it.
+TEST(FileSystem, FullDiskStillAcknowledgesAndFreesRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a mount namespace";
+  TempDir tmp;
+  const std::string dir = tmp.file("small");
+  fs::create_directories(dir);
+  const std::string out = inChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return std::string("skip: unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("qv-full", dir.c_str(), "tmpfs", 0, "size=6m") != 0) {
+      return std::string("skip: mount tmpfs: ") + strerror(errno);
+    }
+    const std::string path = dir + "/agent.db";
+    auto sp = Spool::open(path, 0);
+    if (!sp) return "open: " + sp.error().message();
+    Spool& spool = **sp;
+    std::string got = spool.keepReserve() ? "reserve" : "no reserve";
+    const std::string sample(3000, 's');
+    for (int i = 0; i < 50; ++i) {
+      if (Status st = spool.add(i, sample); !st) return "add: " + st.error().message();
+    }
+    if (!fillUp(dir)) return got + "|not full";
+    Status st;
+    for (int i = 0; i < 1000 && st; ++i) st = spool.add(100 + i, sample);
+    got += "|add: " + (st ? std::string("never failed") : st.error().message());
+    std::vector<int64_t> ids;
+    std::vector<std::string> payloads;
+    if (Status b = spool.batch(1000, ids, payloads); !b)
+      return got + "|batch: " + b.error().message();
+    st = spool.ack(ids, "1700000000");
+    got += "|ack: " + (st ? std::string("ok") : st.error().message());
+    got += "|len " + std::to_string(spool.len()) + "|last_push " + spool.get(kKeyLastPush);
+    got += "|reserve " + std::string(fs::exists(path + "-reserve") ? "kept" : "given up");
+    got += "|" + query(path, "PRAGMA integrity_check").front();
+    st = spool.add(2000, sample);
+    got += "|add again: " + (st ? std::string("ok") : st.error().message());
+    ::unlink((dir + "/ballast").c_str());
+    for (int i = 0; i < 60; ++i) (void)spool.add(3000 + i, sample);
+    got += "|reserve " +
+           std::string(fs::file_size(path + "-reserve") == kReserveBytes ? "back" : "missing");
+    return got;
+  });
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out,
+            "reserve|add: database or disk is full|ack: ok|len 0|last_push 1700000000|reserve "
+            "given up|ok|add again: ok|reserve back");
 }
 
 // Runs fn as an unprivileged user when the tests run as root (root ignores file modes),

@@ -292,6 +292,54 @@ TEST(Ack, DeletesThePresentIds) {
   }
 }
 
+TEST(Ack, StoresTheTimeOfThePushWithTheRows) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ack;
+    std::string lastPush;
+    std::vector<int64_t> left;
+    std::string wantLastPush;
+  } cases[] = {
+      {"rows and time", {1, 2}, "1700000100", {3}, "1700000100"},
+      {"no rows, time alone", {}, "1700000200", {1, 2, 3}, "1700000200"},
+      {"rows without a time", {3}, "", {1, 2}, "1700000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto sp = mustOpen(tmp.file("a.db"));
+    ASSERT_TRUE(sp);
+    addRows(*sp, 1, 3);
+    ASSERT_TRUE(sp->set(kKeyLastPush, "1700000000"));
+    ASSERT_TRUE(sp->ack(c.ack, c.lastPush));
+    EXPECT_EQ(queuedIds(*sp), c.left);
+    EXPECT_EQ(sp->get(kKeyLastPush), c.wantLastPush);
+  }
+}
+
+// Acknowledging frees the rows' pages without writing them again: the write-ahead log
+// grows by a tenth of what was deleted, not by all of it again (Debian's SQLite zeroes and rewrites
+// every deleted page unless told otherwise).
+TEST(Ack, DoesNotRewriteTheDeletedRows) {
+  TempDir tmp;
+  const std::string path = tmp.file("a.db");
+  auto sp = mustOpen(path);
+  ASSERT_TRUE(sp);
+  const std::string sample(5000, 'x');
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(sp->add(i, sample));
+  std::vector<int64_t> ids;
+  std::vector<std::string> payloads;
+  ASSERT_TRUE(sp->batch(1000, ids, payloads));
+  ASSERT_EQ(ids.size(), 500u);
+  // Empties the log, so that what it holds next is the acknowledgement alone.
+  ASSERT_EQ(query(path, "PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0|0|0"});
+  ASSERT_EQ(fs::file_size(path + "-wal"), 0u);
+  ASSERT_TRUE(sp->ack(ids, "1700000000"));
+  EXPECT_EQ(sp->len(), 0);
+  EXPECT_LT(fs::file_size(path + "-wal"), 500u * sample.size() / 5);
+  EXPECT_EQ(query(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // The delivery loop reads a batch, a trim removes part of it, then the batch is acked.
 TEST(Ack, BatchPartlyTrimmedMeanwhile) {
   TempDir tmp;
