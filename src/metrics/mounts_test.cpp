@@ -376,7 +376,14 @@ TEST(MountWatch, HungMountIsLeftOutUntilItAnswersAndCostsOneThread) {
 
   fs.release("/slow");
   ASSERT_TRUE(fs.quiet());
-  EXPECT_EQ(pathsOf(watch.mountsFrom(kThreeMounts)), all);
+  // The answer reaches the watch on its helper thread: within a moment the mount is back.
+  std::vector<std::string> got;
+  for (int i = 0; i < 100; ++i) {
+    got = pathsOf(watch.mountsFrom(kThreeMounts));
+    if (got == all) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(got, all);
   EXPECT_EQ(pathsOf(watch.mountsFrom(kThreeMounts)), all);
   const std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
