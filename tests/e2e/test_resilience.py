@@ -69,6 +69,11 @@ class OutageUnderTheSizeCap(E2ETest):
             if sum(n for _, n in first_seen.values()) >= self.ROWS - dropped:
                 break
             time.sleep(0.02)
+        # The receiver keeps a push before the agent hears its answer: let the last batch's
+        # acknowledgement land, so that what is left for the stop's one last push is only the
+        # live samples of the last moments.
+        self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 2, 20),
+                        f"{self.agent.queue_len()} rows still queued")
         self.agent.signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(20), 0)
         self.assertEqual(status_counts(self.agent), (0, dropped))
