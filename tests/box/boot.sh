@@ -59,6 +59,9 @@ ln -s /proc/self/fd/2 "$root/dev/stderr"
 mount -t tmpfs -o mode=0755 run "$root/run"
 mount -t tmpfs -o mode=1777 tmp "$root/tmp"
 
+# Nothing for a getty to serve.
+ln -sf /dev/null "$root/etc/systemd/system/console-getty.service"
+
 hostname "$name"
 cd "$root"
 mkdir -p .old-root

@@ -8,7 +8,7 @@ manager: the package's life cycle, the service's sandbox, anything that talks to
         status, out, err = box.run(["systemctl", "is-system-running"])
         box.copy_in("/etc/quorvane/agent.yaml", b"server: http://127.0.0.1:8088\\n")
         print(box.journal("quorvane-agent.service"))
-        db = box.path("/var/lib/quorvane/agent.db")   # the same file, seen from the host
+        conf = box.path("/etc/quorvane/agent.yaml")   # the same file, seen from the host
 
 What the box is: `unshare` makes new PID, mount, network, UTS, IPC and cgroup namespaces;
 tests/box/boot.sh mounts an overlay of / (its upper layer on a tmpfs of the box's own mount
@@ -199,8 +199,10 @@ class Box:
             try:
                 with open(f"/proc/{upid}/task/{upid}/children") as f:
                     children = f.read().split()
-                if children and open(f"/proc/{children[0]}/comm").read().strip() == "systemd":
-                    return int(children[0])
+                if children:
+                    with open(f"/proc/{children[0]}/comm") as f:
+                        if f.read().strip() == "systemd":
+                            return int(children[0])
             except OSError:
                 pass
             return None
@@ -267,7 +269,8 @@ class Box:
 
     def path(self, path):
         """path in the box as the host reaches it (through /proc/<pid>/root), for reading
-        files or opening a database that lives in the box."""
+        files that live in the box. Not for SQLite, which resolves that link to the host's
+        own /: query a database in the box with run(["sqlite3", ...])."""
         return f"/proc/{self.pid}/root/{path.lstrip('/')}"
 
     def close(self):
