@@ -39,14 +39,17 @@ mount -t sysfs -o ro sysfs "$root/sys"
 mount -t tmpfs -o mode=0755 cgroup "$root/sys/fs/cgroup"
 mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
 
+# The host's nodes are bound read-only: the box can use the devices but never change their
+# owner or mode on the host.
 mount -t tmpfs -o mode=0755 dev "$root/dev"
 for node in null zero full random urandom tty kmsg; do
 	touch "$root/dev/$node"
 	mount --bind "/dev/$node" "$root/dev/$node"
+	mount -o remount,bind,ro "$root/dev/$node"
 done
-# systemd writes its status to the console: the box has none.
+# systemd writes its status to the console and makes it root:tty 0620: the box's console is a
+# plain file of its own.
 touch "$root/dev/console"
-mount --bind /dev/null "$root/dev/console"
 mkdir "$root/dev/pts" "$root/dev/shm" "$root/dev/mqueue"
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
 ln -s pts/ptmx "$root/dev/ptmx"
@@ -61,6 +64,10 @@ mount -t tmpfs -o mode=1777 tmp "$root/tmp"
 
 # Nothing for a getty to serve.
 ln -sf /dev/null "$root/etc/systemd/system/console-getty.service"
+# The kernel log is the host's: the box's journal neither copies it nor writes into it.
+mkdir -p "$root/etc/systemd/system/systemd-journald.service.d"
+printf '[Service]\nInaccessiblePaths=-/dev/kmsg\n' \
+	>"$root/etc/systemd/system/systemd-journald.service.d/qv-box.conf"
 
 hostname "$name"
 cd "$root"
