@@ -15,15 +15,15 @@ tests/box/boot.sh mounts an overlay of / (its upper layer on a tmpfs of the box'
 namespace), a fresh /proc with a read-only /proc/sys, a read-only /sys with the cgroup2 tree of
 the box's own cgroup, a /dev with only null, zero, full, random, urandom, tty and kmsg of the host
 (bound read-only, so their owner and mode cannot change) and a plain file as console, and tmpfs
-on /run and /tmp; then it pivots into that root and execs systemd with container=<name>. The host's files are seen
-through the overlay (so programs of the host and of the build tree can be run by their paths),
-whatever the box writes stays in it, and its network is its own loopback only. Dpkg's
-policy-rc.d, if the image has one, is removed inside the box so that packages start their
-services.
+on /run and /tmp; then it pivots into that root and execs systemd with container=<name>. The
+host's files are seen through the overlay (so programs of the host and of the build tree can be
+run by their paths), whatever the box writes stays in it, and its network is its own loopback
+only. Dpkg's policy-rc.d, if the image has one, is removed inside the box so that packages start
+their services.
 
 Not the host's: /dev/kmsg is the one kernel log of the machine (a record written in the box is in
-the host's log as well; the box's journald is kept away from it); the cgroup2 tree may offer no controllers, so MemoryMax= and the like
-are not enforced.
+the host's log as well; the box's journald is kept away from it); the cgroup2 tree may offer no
+controllers, so MemoryMax= and the like are not enforced.
 
 Teardown (close(), the context manager's exit, SIGTERM or SIGINT of the test run): SIGKILL to
 the box's PID 1 ends every process of its PID namespace, the mounts go with its mount namespace,

@@ -6,6 +6,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -27,28 +29,51 @@ NOT_NAMED = "no server is named; set `server:` in the configuration and enrol"
 UPGRADE_DIR = os.path.join(PACKAGE_DIR, "upgrade")
 
 
-def newer_package(deb):
-    """The package rebuilt with a version above deb's, from the cache when it was built for
-    this very package."""
-    with open(deb, "rb") as f:
-        key = hashlib.sha256(f.read()).hexdigest()
-    stamp = os.path.join(UPGRADE_DIR, "base.sha256")
-    version = run("dpkg-deb", "-f", deb, "Version").stdout.strip()
-    newer = program_version(version) + "+upgrade1"
-    cached = os.path.join(UPGRADE_DIR, f"quorvane-agent_{newer.replace('-', '~')}_"
-                          f"{run('dpkg-architecture', '-qDEB_HOST_ARCH').stdout.strip()}.deb")
-    if os.path.exists(cached) and os.path.exists(stamp):
-        with open(stamp) as f:
-            if f.read() == key:
-                return cached, newer
-    shutil.rmtree(UPGRADE_DIR, ignore_errors=True)
-    r = run(os.path.join(SOURCE, "scripts/package"), UPGRADE_DIR,
-            env=dict(os.environ, QV_VERSION=newer), timeout=1800)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert os.path.exists(cached), r.stdout
-    with open(stamp, "w") as f:
-        f.write(key)
-    return cached, newer
+class NewerPackage:
+    """The package rebuilt with a version above deb's. The build runs beside the test until
+    path() needs it, and is kept in UPGRADE_DIR for the next runs while deb stays the same."""
+
+    def __init__(self, deb):
+        with open(deb, "rb") as f:
+            self.key = hashlib.sha256(f.read()).hexdigest()
+        self.stamp = os.path.join(UPGRADE_DIR, "base.sha256")
+        self.version = program_version(run("dpkg-deb", "-f", deb, "Version").stdout.strip()) \
+            + "+upgrade1"
+        arch = run("dpkg-architecture", "-qDEB_HOST_ARCH").stdout.strip()
+        self.deb = os.path.join(UPGRADE_DIR,
+                                f"quorvane-agent_{self.version.replace('-', '~')}_{arch}.deb")
+        self.build = None
+        if os.path.exists(self.deb) and os.path.exists(self.stamp):
+            with open(self.stamp) as f:
+                if f.read() == self.key:
+                    return
+        shutil.rmtree(UPGRADE_DIR, ignore_errors=True)
+        os.makedirs(UPGRADE_DIR)
+        self.log = open(os.path.join(UPGRADE_DIR, "build.out"), "w+")
+        self.build = subprocess.Popen(
+            [os.path.join(SOURCE, "scripts/package"), UPGRADE_DIR], stdin=subprocess.DEVNULL,
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
+            env=dict(os.environ, QV_VERSION=self.version))
+
+    def path(self):
+        if self.build is not None:
+            status = self.build.wait(1800)
+            self.build = None
+            self.log.seek(0)
+            output = self.log.read()
+            self.log.close()
+            assert status == 0 and os.path.exists(self.deb), f"scripts/package: {output}"
+            with open(self.stamp, "w") as f:
+                f.write(self.key)
+        return self.deb
+
+    def stop(self):
+        """Ends a build the test no longer waits for (the next run starts it afresh)."""
+        if self.build is not None:
+            os.killpg(self.build.pid, signal.SIGTERM)
+            self.build.wait()
+            self.build = None
+            self.log.close()
 
 
 def box_query(box, db, sql):
@@ -99,7 +124,8 @@ class SystemdInstall(unittest.TestCase):
         if not RECEIVER:
             raise unittest.SkipTest("no development receiver (QV_RECEIVER)")
         cls.deb, _ = the_packages()
-        cls.newer_deb, cls.newer = newer_package(cls.deb)
+        cls.newer = NewerPackage(cls.deb)
+        cls.addClassCleanup(cls.newer.stop)
 
     # Helpers: everything runs in the box.
 
@@ -262,16 +288,16 @@ class SystemdInstall(unittest.TestCase):
         queued = self.queue_some()
         pid = self.show(SERVICE, "MainPID")
         # No terminal: a conffile prompt would fail the install instead of waiting.
-        out = self.sh(["dpkg", "-i", self.box_copy(self.newer_deb)], input=b"")
+        out = self.sh(["dpkg", "-i", self.box_copy(self.newer.path())], input=b"")
         self.assertNotIn("Configuration file", out)
         with open(self.box.path(CONF)) as f:
             self.assertEqual(f.read(), conf)
         self.assertEqual(self.show(SERVICE, "ActiveState"), "active")
         self.assertNotEqual(self.show(SERVICE, "MainPID"), pid)
         self.assertEqual(self.sh(["quorvane-agent", "-version"]).splitlines()[0],
-                         f"quorvane-agent {self.newer}")
-        self.wait(lambda: f'msg="agent started" version={self.newer} ' in self.box.journal(SERVICE),
-                  "the new binary to start", 30)
+                         f"quorvane-agent {self.newer.version}")
+        started = f'msg="agent started" version={self.newer.version} '
+        self.wait(lambda: started in self.box.journal(SERVICE), "the new binary to start", 30)
         self.assertIn("enrolled as", self.sh(["quorvane-agent", "status"]))
         self.delivered(queued)
 
