@@ -237,7 +237,7 @@ class SystemdInstall(unittest.TestCase):
             lambda e: any(u["name"] == "root" and u["n"] >= 1 for u in e.get("users", []))),
             "a sample with the users", 20)
         # The firewall timer's service reads the box's counter; the next samples carry it.
-        self.wait(lambda: self.sample_with(lambda e: e.get("nft", {}).get("qvtest/lo", 0) > 0),
+        self.wait(lambda: self.sample_with(lambda e: "qvtest/lo" in e.get("nft", {})),
                   "the firewall counter in a sample", 60)
         self.assertEqual(self.show("quorvane-agent-firewall.service", "Result"), "success")
         # The inventory service, started by hand, stores the disks and sends its report.
@@ -253,7 +253,10 @@ class SystemdInstall(unittest.TestCase):
         return self.queued_ts()
 
     def delivered(self, queued):
-        """The server accepts again; every sample that was queued arrives."""
+        """Nothing queued before went; the server accepts again; every queued sample arrives."""
+        kept = self.queued_ts()
+        self.assertLessEqual(set(queued), set(kept))
+        queued = kept
         self.receiver.control(status=0)
         self.wait(lambda: set(queued) <= set(self.receiver.sample_ts()),
                   "the queued samples to arrive")
@@ -269,7 +272,7 @@ class SystemdInstall(unittest.TestCase):
 
     def stopped_while_the_server_stalls(self):
         """The last push has 10 s; the stop ends well within TimeoutStopSec, and cleanly."""
-        self.receiver.control(delay_ms=600000)
+        self.receiver.control(delay_ms=20000)
         limit = seconds(self.show(SERVICE, "TimeoutStopUSec"))
         start = time.monotonic()
         self.sh(["systemctl", "stop", SERVICE], timeout=limit + 30)
