@@ -41,6 +41,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import uuid
 
 SYSTEMD = "/lib/systemd/systemd"
 BOOT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "boot.sh")
@@ -136,7 +137,7 @@ def _remove_cgroup(cgroup, timeout=30):
 def _remove_stale_cgroups(root):
     """Removes the cgroups of boxes whose test process is gone (killed before it could)."""
     for name in os.listdir(root):
-        m = re.fullmatch(re.escape(CGROUP_PREFIX) + r"(\d+)-\d+", name)
+        m = re.fullmatch(re.escape(CGROUP_PREFIX) + r"(\d+)-[0-9a-f]+", name)
         path = os.path.join(root, name)
         if m and not _alive(int(m.group(1))) and not _populated(path):
             _remove_cgroup(path, timeout=5)
@@ -144,8 +145,6 @@ def _remove_stale_cgroups(root):
 
 class Box:
     """One booted systemd; see the module's description. Not thread-safe."""
-
-    _count = 0
 
     def __init__(self, name="qv-box", boot_timeout=90):
         self.name = name
@@ -183,8 +182,7 @@ class Box:
     def _start(self):
         root = cgroup2_root()
         _remove_stale_cgroups(root)
-        Box._count += 1
-        self._cgroup = os.path.join(root, f"{CGROUP_PREFIX}{os.getpid()}-{Box._count}")
+        self._cgroup = os.path.join(root, f"{CGROUP_PREFIX}{os.getpid()}-{uuid.uuid4().hex[:8]}")
         os.mkdir(self._cgroup)
         self._log = tempfile.TemporaryFile()
         # --kill-child: the box's PID 1 gets SIGKILL when unshare ends, and unshare gets it
