@@ -96,7 +96,8 @@ class BoxReceiver(Receiver):
                  RECEIVER, "--listen", f"127.0.0.1:{port}", "--token", TOKEN,
                  "--db", "/var/lib/qv-receiver/receiver.db"], check=True)
         self.db = "/var/lib/qv-receiver/receiver.db"
-        ok = wait_for(lambda: self.box.run(["curl", "-sf", self.url + "/_control"])[0] == 0, 30)
+        ok = wait_for(lambda: self.box.run(["curl", "-sf", self.url + "/_control"])[0] == 0, 30,
+                      step=0.3)
         assert ok, box.journal(self.UNIT)
 
     def query(self, sql, args=()):
@@ -146,7 +147,8 @@ class SystemdInstall(unittest.TestCase):
         return [json.loads(r[0])["ts"] for r in self.state("SELECT data FROM queue")]
 
     def wait(self, predicate, what, timeout=60):
-        self.assertTrue(wait_for(predicate, timeout), f"waited {timeout} s for {what}")
+        # Each look into the box starts a process or two: a few looks a second are enough.
+        self.assertTrue(wait_for(predicate, timeout, step=0.3), f"waited {timeout} s for {what}")
 
     def sample_with(self, test):
         return next((s for s in self.receiver.samples() if test(s.get("extra", {}))), None)
