@@ -1,7 +1,6 @@
 """The Debian package that scripts/package builds (scripts/test builds it before the tests):
-its contents and lintian's verdict, the systemd units, an install into an unpacked root that
-needs no running systemd, and, where systemd runs the machine, a real install, enrolment,
-upgrade, removal and purge."""
+its contents and lintian's verdict, the systemd units and an install into an unpacked root that
+needs no running systemd. test_package_systemd.py installs it under a real systemd."""
 
 import glob
 import gzip
@@ -10,14 +9,10 @@ import re
 import shutil
 import stat
 import subprocess
-import sys
 import tarfile
 import tempfile
-import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from harness import RECEIVER, TOKEN, Receiver, wait_for  # noqa: E402
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PACKAGE_DIR = os.environ.get("QV_PACKAGE_DIR", os.path.join(SOURCE, "build-package"))
@@ -365,99 +360,6 @@ class UnpackedInstall(Package):
         self.assertFalse(os.path.exists(state))
         self.assertIn("deb-systemd-helper purge quorvane-agent-firewall.timer "
                       "quorvane-agent-inventory.timer quorvane-agent.service", self.calls())
-
-
-def systemd_runs_the_machine():
-    try:
-        with open("/proc/1/comm") as f:
-            return f.read().strip() == "systemd" and os.path.isdir("/run/systemd/system")
-    except OSError:
-        return False
-
-
-class SystemdInstall(unittest.TestCase):
-    """A real install under systemd: enrol against the development receiver, see samples
-    arrive, upgrade to a rebuilt package with another version, remove and purge."""
-
-    def setUp(self):
-        if not systemd_runs_the_machine():
-            self.skipTest("systemd is not PID 1 here: the install, upgrade and purge under "
-                          "systemd need a machine that systemd runs")
-        if os.geteuid() != 0:
-            self.skipTest("installing the package needs root")
-        if run("dpkg-query", "-W", "-f=${Status}", "quorvane-agent").stdout.startswith("install"):
-            self.skipTest("quorvane-agent is installed on this machine; the test leaves it alone")
-        if not RECEIVER:
-            self.skipTest("no development receiver (QV_RECEIVER)")
-        self.deb, _ = the_packages()
-        self.tmp = tempfile.TemporaryDirectory(prefix="qv-install-")
-        self.addCleanup(self.tmp.cleanup)
-        self.receiver = Receiver(self.tmp.name)
-        self.addCleanup(self.receiver.stop)
-        self.addCleanup(run, "dpkg", "--purge", "quorvane-agent")
-
-    def systemctl(self, *args):
-        return run("systemctl", *args).stdout.strip()
-
-    def dpkg(self, *args):
-        r = run("dpkg", *args, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-
-    def test_install_enrol_upgrade_remove_purge(self):
-        self.dpkg("-i", self.deb)
-        for u in [SERVICE, "quorvane-agent-firewall.timer", "quorvane-agent-inventory.timer"]:
-            self.assertEqual(self.systemctl("is-enabled", u), "enabled", u)
-        for u in ["quorvane-agent-firewall.timer", "quorvane-agent-inventory.timer"]:
-            self.assertEqual(self.systemctl("is-active", u), "active", u)
-        self.assertEqual(stat.S_IMODE(os.stat("/var/lib/quorvane").st_mode), 0o700)
-        # Not configured: the agent exits 2 and waits, not restarted, for enrol.
-        wait_for(lambda: self.systemctl("show", "-P", "ExecMainStatus", SERVICE) == "2", 30)
-        self.assertEqual(self.systemctl("show", "-P", "ExecMainStatus", SERVICE), "2")
-
-        conf = "/etc/quorvane/agent.yaml"
-        with open(conf) as f:
-            text = f.read()
-        with open(conf, "w") as f:
-            f.write(re.sub(r"(?m)^# server: .*$", f"server: {self.receiver.url}", text))
-        r = run("quorvane-agent", "enrol", TOKEN, timeout=90)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("agent restarted, pushing every second", r.stdout)
-        self.assertTrue(wait_for(lambda: len(self.receiver.sample_ts()) >= 3, 30), "no samples")
-
-        # The server goes away; samples queue up; the upgrade keeps them and the credential.
-        self.receiver.control(status=503)
-        def queued():
-            m = re.search(r"queue: (\d+) samples", run("quorvane-agent", "status").stdout)
-            return m and int(m.group(1)) > 0
-        self.assertTrue(wait_for(queued, 30), "nothing queued while the server answers 503")
-        before_pid = self.systemctl("show", "-P", "MainPID", SERVICE)
-        version = run("dpkg-query", "-W", "-f=${Version}", "quorvane-agent").stdout
-        newer = program_version(version) + "+upgrade1"
-        r = run(os.path.join(SOURCE, "scripts/package"), os.path.join(self.tmp.name, "newer"),
-                env=dict(os.environ, QV_VERSION=newer), timeout=1800)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        newer_deb = re.search(r"^\S*/quorvane-agent_\S+\.deb$", r.stdout, re.M).group(0)
-        queued_before = self.receiver.sample_ts()
-        self.dpkg("-i", newer_deb)
-        self.assertNotEqual(self.systemctl("show", "-P", "MainPID", SERVICE), before_pid)
-        self.assertEqual(self.systemctl("is-active", SERVICE), "active")
-        self.assertIn(newer, run("quorvane-agent", "-version").stdout)
-        self.assertIn("enrolled as", run("quorvane-agent", "status").stdout)
-        self.receiver.control(status=0)
-        # Samples taken before the upgrade, kept in the queue, arrive after it.
-        start = time.time()
-        self.assertTrue(wait_for(lambda: any(ts < start - 1 for ts in self.receiver.sample_ts()
-                                             if ts not in queued_before), 60))
-
-        self.dpkg("--remove", "quorvane-agent")
-        self.assertNotEqual(self.systemctl("is-active", SERVICE), "active")
-        self.assertTrue(os.path.exists("/var/lib/quorvane/agent.db"))
-        self.assertTrue(os.path.exists(conf))
-        self.dpkg("--purge", "quorvane-agent")
-        for path in ["/var/lib/quorvane", "/etc/quorvane"]:
-            self.assertFalse(os.path.exists(path), path)
-        leftovers = glob.glob("/etc/systemd/system/*/quorvane-agent*")
-        self.assertEqual(leftovers, [])
 
 
 if __name__ == "__main__":
