@@ -63,7 +63,7 @@ int reportSample(const config::Config& cfg, const std::string& statePath, bool i
     return print(setup, json::encodeRawObject(described.description));
   }
 
-  service::SourceSet sources(cfg, setup.host, statePath, nullptr);
+  service::SourceSet sources(cfg, setup.host, statePath, nullptr, setup.bindUrl);
   sources.start();
   // The service describes the host once it runs, which hands the disks' temperatures on.
   (void)service::describe(setup.host, cfg.UplinkMbit, storedDisks, sources.diskTemps());

@@ -12,6 +12,7 @@
 #include "base/hostfs.h"
 #include "base/timefmt.h"
 #include "config/config.h"
+#include "metrics/bind.h"
 
 namespace qv::cmd {
 
@@ -28,6 +29,7 @@ struct SampleSetup {
   std::function<void(std::chrono::nanoseconds)> wait = [](std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(d);
   };
+  std::string bindUrl = std::string(metrics::kBindURL);  // the DNS statistics channel
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };

@@ -19,6 +19,7 @@
 #include "spool/spool.h"
 #include "testing/capture.h"
 #include "testing/golden.h"
+#include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -30,9 +31,10 @@ using test::Capture;
 
 const timefmt::SysTime kT0{std::chrono::seconds(1773480413)};  // 2026-03-14T09:26:53Z
 
-// The busy fixture host with one process, a state directory holding a fresh firewall
-// counters file and the disks an inventory run stored, and clocks that only the wait
-// between the samples moves on. The wait also moves the host's counters on, as time would.
+// The busy fixture host with one process and a DNS server's statistics channel, a state
+// directory holding a fresh firewall counters file and the disks an inventory run stored, and
+// clocks that only the wait between the samples moves on. The wait also moves the host's counters
+// on, as time would.
 class SampleCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +91,7 @@ class SampleCommand : public ::testing::Test {
     const auto steady0 = std::chrono::steady_clock::now();
     SampleSetup setup;
     setup.host = tree_.host();
+    setup.bindUrl = dns_.url() + "/json/v1";
     setup.wallNow = [&] { return kT0 + moved; };
     setup.steadyNow = [&] { return steady0 + moved; };
     setup.wait = [&](nanoseconds d) {
@@ -113,13 +116,17 @@ class SampleCommand : public ::testing::Test {
   }
 
   test::TempHost tree_{"collector-busy"};
+  // The name server's statistics channel, on a port of the test's own.
+  test::HttpServer dns_{
+      test::HttpServer::canned(200, test::readText(test::testdata() + "/bind/stats.json"))};
   test::TempDir state_;
   const std::string statePath_ = state_.file("agent.db");
 };
 
 // The second sample, as the service would queue it: rates over the wait (the first sample's
-// TCP and per-user passes give them a base), the firewall file beside the state database,
-// the stored disk's temperature. Only the owner's uid depends on who runs the test.
+// TCP and per-user passes give them a base), the DNS statistics, the firewall file beside
+// the state database, the stored disk's temperature. Only the owner's uid depends on who
+// runs the test.
 TEST_F(SampleCommand, PrintsTheSecondSampleIndented) {
   const std::set<std::string> before = stateFiles();
   const Run r = run(false);

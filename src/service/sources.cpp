@@ -1,11 +1,14 @@
 #include "service/sources.h"
 
+#include <utility>
+
 namespace qv::service {
 
 // The configuration's lists (services, logs) are for the sources that read them.
 SourceSet::SourceSet(const config::Config& /*cfg*/, const HostFs& host,
-                     const std::string& statePath, Logger* log)
+                     const std::string& statePath, Logger* log, std::string bindUrl)
     : kernel_(host),
+      dns_(std::move(bindUrl)),
       firewall_(metrics::firewallFile(statePath)),
       processes_(host),
       mounts_(host, log),

@@ -44,9 +44,10 @@ inline constexpr std::chrono::nanoseconds kSecondSampleAfter =
 class SourceSet {
  public:
   // Builds every source and the collector (primed now) on the host. Starts no thread. log,
-  // when given, hears the mount watch's lines.
+  // when given, hears the mount watch's lines. bindUrl is the DNS server's statistics
+  // channel (tests only: the channel's address is fixed).
   SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-            Logger* log);
+            Logger* log, std::string bindUrl = std::string(metrics::kBindURL));
   SourceSet(const SourceSet&) = delete;
   SourceSet& operator=(const SourceSet&) = delete;
 
