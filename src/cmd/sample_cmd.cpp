@@ -57,9 +57,9 @@ int reportSample(const config::Config& cfg, const std::string& statePath, bool i
   // The disks the last inventory run stored, as the service's description adds them.
   const std::string storedDisks = spool::peek(statePath, spool::kKeyDisks);
   if (info) {
-    metrics::DiskTempNote unused;
+    metrics::DiskTempNote note;  // no sample follows to read it
     const service::DescribedHost described =
-        service::describe(setup.host, cfg.UplinkMbit, storedDisks, unused);
+        service::describe(setup.host, cfg.UplinkMbit, storedDisks, note);
     return print(setup, json::encodeRawObject(described.description));
   }
 
