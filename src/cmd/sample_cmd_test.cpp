@@ -132,9 +132,14 @@ TEST_F(SampleCommand, PrintsTheSecondSampleIndented) {
   const Run r = run(false);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.waits, std::vector<nanoseconds>{service::kSecondSampleAfter});
-  EXPECT_EQ(r.err, "quorvane-agent: taking a second sample in " +
-                       formatDuration(service::kSecondSampleAfter) +
-                       " (rates and per-user usage need a previous one)\n");
+  // Says what it waits for: every measure that needs a previous pass.
+  EXPECT_TRUE(r.err.starts_with("quorvane-agent: taking a second sample in " +
+                                formatDuration(service::kSecondSampleAfter) + " (") &&
+              r.err.ends_with(" need a previous one)\n"))
+      << r.err;
+  for (const service::PassPeriod& p : service::kPassPeriods) {
+    EXPECT_NE(r.err.find(p.what), std::string::npos) << p.what;
+  }
   std::string out = r.out;
   const std::string uid = "\"uid\": " + std::to_string(::geteuid()) + ",";
   if (const size_t at = out.find(uid); at != std::string::npos) {

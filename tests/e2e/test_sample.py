@@ -57,8 +57,9 @@ class Sample(unittest.TestCase):
         r = self.run_sample(unprivileged=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         m = re.fullmatch(r"quorvane-agent: taking a second sample in ([0-9.]+)s "
-                         r"\(rates and per-user usage need a previous one\)\n", r.stderr)
+                         r"\((.+) need a previous one\)\n", r.stderr)
         self.assertIsNotNone(m, r.stderr)
+        self.assertIn("per-user usage", m.group(2))
         wait = float(m.group(1))
         self.assertGreaterEqual(wait, 5)
         self.assertTrue(r.stdout.startswith('{\n  "ts": "') and r.stdout.endswith("\n}\n"),
