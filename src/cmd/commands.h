@@ -2,6 +2,7 @@
 // status: 0 success, 1 failure while working, 2 a usage or configuration error.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,10 @@ int reportFirewall(const std::string& statePath);
 
 // Reads the hosting inventory and sends it to the server (or prints it).
 int reportInventory(const config::Config& cfg, const std::string& statePath);
+
+// Prints what the service would queue, or the host description: args are the words after
+// "sample" (-info, -h); a usage error returns 2.
+int reportSample(const config::Config& cfg, const std::string& statePath,
+                 std::span<const std::string> args);
 
 }  // namespace qv::cmd

@@ -36,6 +36,10 @@ constexpr Command kCommands[] = {
                     std::span<const std::string>) { return reportFirewall(state); }},
     {"inventory", [](const config::Config& c, const std::string& state,
                      std::span<const std::string>) { return reportInventory(c, state); }},
+    {"sample",
+     [](const config::Config& c, const std::string& state, std::span<const std::string> words) {
+       return reportSample(c, state, words.subspan(1));
+     }},
 };
 
 void printErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }

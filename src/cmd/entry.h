@@ -22,7 +22,7 @@ int checkConfiguration(const config::Config& cfg, std::string_view configPath);
 
 // Runs the command named by words[0] ("" or no word: the service) and returns its exit
 // status; an unknown word prints the usage and returns 2. Words after the command, beyond
-// the enrol token in words[1], are ignored.
+// the enrol token in words[1] and the sample command's own flags, are ignored.
 int dispatch(const config::Config& cfg, const std::string& statePath,
              std::span<const std::string> words);
 

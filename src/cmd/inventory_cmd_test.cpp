@@ -12,6 +12,7 @@
 #include "hostinfo/disks.h"
 #include "inventory/inventory_testing.h"
 #include "spool/spool.h"
+#include "testing/capture.h"
 #include "testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -23,27 +24,7 @@ using namespace std::chrono_literals;
 using inventory::testing::golden;
 using inventory::testing::kTestdata;
 
-// A stream in memory, read back as text.
-class Capture {
- public:
-  Capture() : file_(::open_memstream(&buf_, &size_)) {}
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
-};
+using test::Capture;
 
 // A temporary directory holding a host root (disks and, when asked, an nginx tree), the
 // state database path and PATH with the fake smartctl and, when asked, the fake plesk.

@@ -1,5 +1,6 @@
-// Helpers shared by the inventory tests (and the inventory command's): whole files as text,
-// golden files, and a file that exists but cannot be opened.
+// Helpers shared by the inventory tests (and the inventory command's): the test data, whole
+// files as text and golden files (from testing/golden.h), and a file that exists but cannot be
+// opened.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,38 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "testing/golden.h"
 #include "testing/temp_dir.h"
 
 namespace qv::inventory::testing {
 
 inline const std::string kTestdata = ::qv::test::testdata();
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The golden file testdata/golden/<name>, which ends in one newline after the text.
-inline std::string golden(const std::string& name) {
-  return readText(kTestdata + "/golden/" + name);
-}
-
-// Compares text with the golden file; QV_UPDATE_GOLDEN=1 rewrites the file instead.
-inline void expectGolden(const std::string& name, const std::string& text) {
-  const std::string path = kTestdata + "/golden/" + name;
-  if (const char* update = std::getenv("QV_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << text << '\n';
-  }
-  EXPECT_EQ(text + '\n', readText(path)) << "golden file " << path;
-}
+using ::qv::test::expectGolden;
+using ::qv::test::golden;
+using ::qv::test::readText;
 
 // Binds a Unix socket at the real path: it exists and is no directory, but open() fails
 // with ENXIO even for root, for whom no file mode makes a file unreadable.

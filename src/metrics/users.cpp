@@ -21,7 +21,6 @@ using detail::addSat;
 using detail::nextField;
 using detail::subSat;
 
-constexpr auto kPassEvery = std::chrono::seconds(5);
 constexpr auto kPasswdMaxAge = std::chrono::seconds(60);
 constexpr std::string_view kNameKey = "\"Name\":\"";
 
@@ -248,7 +247,8 @@ void ProcessWalker::shareIn() {
 std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
   // A clock set back since the last pass makes this pass a new start rather than hold the
   // walk off until the clock catches up.
-  if (usersAt_ != timefmt::SysTime{} && now >= usersAt_ && now - usersAt_ < kPassEvery) return {};
+  if (usersAt_ != timefmt::SysTime{} && now >= usersAt_ && now - usersAt_ < kUserPassEvery)
+    return {};
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(host_.real("/proc").c_str()));
   if (!dir) return {};

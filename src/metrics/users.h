@@ -2,6 +2,7 @@
 // grouped by owner (a container, else the user).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,10 @@ using UserNames = std::unordered_map<int64_t, std::string>;
 // /etc/passwd: uid (third field) → name (first field); the first line for a uid wins and
 // lines with fewer than three fields or a uid that does not parse are passed over.
 UserNames parseUserNames(std::string_view passwd);
+
+// The shortest time between two passes of the walk: a pass sooner after the previous one
+// gives nothing and changes nothing.
+inline constexpr std::chrono::seconds kUserPassEvery{5};
 
 // The walk over the host's process table that tells who uses the machine. One per service:
 // it keeps the previous pass's process table and its name caches between passes. Every

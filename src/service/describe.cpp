@@ -11,9 +11,13 @@ namespace qv::service {
 
 DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
                        metrics::DiskTempNote& diskTemps) {
+  return describe(host, uplinkMbit, spool.get(spool::kKeyDisks), diskTemps);
+}
+
+DescribedHost describe(const HostFs& host, int64_t uplinkMbit, std::string_view stored,
+                       metrics::DiskTempNote& diskTemps) {
   DescribedHost out;
   out.description = hostinfo::info(host, uplinkMbit);
-  const std::string stored = spool.get(spool::kKeyDisks);
   if (!stored.empty()) {
     Result<std::vector<hostinfo::Disk>> disks = hostinfo::decodeDisks(stored);
     if (disks.has_value() && !disks->empty()) {

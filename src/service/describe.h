@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/hostfs.h"
-#include "metrics/clocks.h"
 #include "hostinfo/info.h"
+#include "metrics/clocks.h"
 #include "spool/spool.h"
 
 namespace qv::service {
@@ -20,6 +21,10 @@ struct DescribedHost {
 // The host description with the disks that the last inventory run stored, and its
 // fingerprint. Hands the stored disks' temperatures to the disk temperature note.
 DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
+                       metrics::DiskTempNote& diskTemps);
+
+// The same with the stored disk list given as the text stored under "disks" ("" for none).
+DescribedHost describe(const HostFs& host, int64_t uplinkMbit, std::string_view storedDisks,
                        metrics::DiskTempNote& diskTemps);
 
 }  // namespace qv::service

@@ -12,6 +12,7 @@
 #include "service/delivery.h"
 #include "service/describe.h"
 #include "service/signals.h"
+#include "service/sources.h"
 #include "service/ticker.h"
 #include "service/wake.h"
 #include "spool/spool.h"
@@ -92,14 +93,10 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   transport::Client client(cfg.Server);
   // What the samples read beyond the pseudo-files, alive for the whole service.
   const HostFs host;
-  metrics::KernelLog kernel(host);
-  metrics::BindReader dns;
-  metrics::FirewallFile firewall(metrics::firewallFile(statePath));
-  metrics::ProcessWalker processes(host);
-  metrics::DiskTempNote diskTemps;
-  metrics::MountWatch mounts(host, &log);
-  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts});
-  kernel.startKmsg();
+  SourceSet sources(cfg, host, statePath, &log);
+  metrics::Collector& collector = sources.collector();
+  metrics::DiskTempNote& diskTemps = sources.diskTemps();
+  sources.start();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
   log.info("agent started", {{"version", version},
@@ -167,7 +164,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   // The last push, under a deadline of its own that the stop does not cut short.
   sampler.request_stop();
   sampler.join();
-  kernel.stop();
+  sources.stop();
   const Context lastCtx = Context().withTimeout(kLastPushDeadline);
   deliver(lastCtx, delivery, nullptr);
   log.info("stopping", {{"queued", spool.len()}});

@@ -37,6 +37,12 @@ inline constexpr int64_t kReserveBytes = 4 * 1024 * 1024;
 // percent-escaped.
 std::string fileUri(std::string_view path);
 
+// The value stored under key in the database at path, read without writing anything: no
+// directory, database, table, log or index file is made and nothing is changed (the sample
+// command reads the stored disks this way). "" when the file does not exist, cannot be
+// opened or read (another user's database), or holds no such key.
+std::string peek(const std::string& path, std::string_view key);
+
 // One handle on the state database over a single connection. Every operation takes the
 // handle's mutex, so the service's two threads run their statements one at a time and
 // a transaction is never interleaved with another thread's statement.

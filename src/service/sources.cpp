@@ -1,0 +1,21 @@
+#include "service/sources.h"
+
+#include <utility>
+
+namespace qv::service {
+
+// The configuration's lists (services, logs) are for the sources that read them.
+SourceSet::SourceSet(const config::Config& /*cfg*/, const HostFs& host,
+                     const std::string& statePath, Logger* log, std::string bindUrl)
+    : kernel_(host),
+      dns_(std::move(bindUrl)),
+      firewall_(metrics::firewallFile(statePath)),
+      processes_(host),
+      mounts_(host, log),
+      collector_(host, {&kernel_, &dns_, &firewall_, &processes_, &diskTemps_, &mounts_}) {}
+
+void SourceSet::start() { kernel_.startKmsg(); }
+
+void SourceSet::stop() { kernel_.stop(); }
+
+}  // namespace qv::service

@@ -1,0 +1,73 @@
+// The sources of the samples, as the service builds them: everything a sample reads beyond
+// the host's pseudo-files, each made from the configuration, the host root and the state
+// database's path, and the Collector over them. The service and the sample command both
+// take their samples from a SourceSet, so a new source is added here, once.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/hostfs.h"
+#include "base/logger.h"
+#include "config/config.h"
+#include "metrics/collector.h"
+
+namespace qv::service {
+
+// A measure that a sample takes against the previous pass of its source, and the least time
+// between two passes that gives it.
+struct PassPeriod {
+  std::chrono::nanoseconds every;
+  std::string_view what;  // for people: what has no value until a second pass
+};
+
+// Every such measure. A source that measures against its previous pass adds its row here.
+inline constexpr PassPeriod kPassPeriods[] = {
+    {std::chrono::seconds(1), "rates"},  // CPU, traffic, TCP and error counters: any interval
+    {metrics::kUserPassEvery, "per-user usage"},
+};
+
+// The wall clock may be slewed (or its readings taken a little late) around a wait, so a
+// second pass waits this much beyond its period.
+inline constexpr std::chrono::milliseconds kPassMargin{250};
+
+// How long after one sample the next finds every measure with a previous pass: the longest
+// period with the margin.
+inline constexpr std::chrono::nanoseconds kSecondSampleAfter =
+    std::max_element(std::begin(kPassPeriods), std::end(kPassPeriods),
+                     [](const PassPeriod& a, const PassPeriod& b) { return a.every < b.every; })
+        ->every +
+    kPassMargin;
+
+class SourceSet {
+ public:
+  // Builds every source and the collector (primed now) on the host. Starts no thread. log,
+  // when given, hears the mount watch's lines. bindUrl is the DNS server's statistics
+  // channel (tests only: the channel's address is fixed).
+  SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
+            Logger* log, std::string bindUrl = std::string(metrics::kBindURL));
+  SourceSet(const SourceSet&) = delete;
+  SourceSet& operator=(const SourceSet&) = delete;
+
+  // Starts the sources' own threads (the kernel log watcher follows the device from now on).
+  void start();
+  // Ends them and waits for them; never blocks for long. Also done on destruction.
+  void stop();
+
+  metrics::Collector& collector() { return collector_; }
+  // The disk temperatures that the description hands on to the samples.
+  metrics::DiskTempNote& diskTemps() { return diskTemps_; }
+
+ private:
+  metrics::KernelLog kernel_;
+  metrics::BindReader dns_;
+  metrics::FirewallFile firewall_;
+  metrics::ProcessWalker processes_;
+  metrics::DiskTempNote diskTemps_;
+  metrics::MountWatch mounts_;
+  metrics::Collector collector_;
+};
+
+}  // namespace qv::service
