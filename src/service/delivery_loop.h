@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "base/context.h"
@@ -123,11 +122,26 @@ class DeliveryLoop {
   Wait sleepIn(Phase phase, std::chrono::nanoseconds d);
   void failed(std::chrono::seconds retryAfter);
 
+  // SplitMix64: enough for spreading waits, and 8 bytes where a fleet keeps many loops.
+  class Random {
+   public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t operator()() {
+      uint64_t z = (state_ += 0x9e3779b97f4a7c15);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+      return z ^ (z >> 31);
+    }
+
+   private:
+    uint64_t state_;
+  };
+
   LoopSettings settings_;
   LoopSteps steps_;
   const LoopClock& clock_;
   Context ctx_;
-  std::mt19937_64 random_;
+  Random random_;
 
   Phase phase_ = Phase::kIdle;
   std::optional<hostinfo::Description> pending_;
