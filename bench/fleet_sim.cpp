@@ -41,7 +41,8 @@ struct Params {
   double capacity = 2;            // the server's capacity, in multiples of the steady load
   nanoseconds serverQueue = 1s;   // the most work the server lets wait; beyond it, 503
   nanoseconds answerTime = 50ms;  // added to every answer
-  nanoseconds horizon = 3600s;    // after the return: given up when not drained by then
+  nanoseconds horizon =
+      1800s;  // after the return: given up when not drained by then (3x the limit)
   uint64_t seed = 1;
 };
 

@@ -126,7 +126,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
       [&] { log.info("the machine's description changed, sending it again"); },
   };
   RealLoopTime time(stopCtx, wake);
-  DeliveryLoop loop({period, cfg.Describe, BackoffMode::kExact, std::random_device()()},
+  DeliveryLoop loop({period, cfg.Describe, BackoffMode::kJittered, std::random_device()()},
                     std::move(steps), time, stopCtx);
   loop.run(time);
 
