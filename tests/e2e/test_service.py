@@ -119,7 +119,9 @@ class QueueContents(E2ETest):
         self.assertTrue(wait_for(lambda: sum(p[2] for p in self.receiver.pushes()) >= 2500, 20))
         counts = [p[2] for p in self.receiver.pushes()]
         self.assertEqual(counts[:2], [1000, 1000], counts)
-        self.assertIn(counts[2], range(500, 504), counts)
+        # Then the rest, less than a batch (no more draining), with however many live samples
+        # joined it meanwhile: the exact counts are proven in virtual time.
+        self.assertIn(counts[2], range(500, 1000), counts)
         # The receiver keeps a push before the agent hears its answer and removes the rows:
         # wait for that, allowing the live samples of the last second or two.
         self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 2, 10),
