@@ -140,8 +140,10 @@ class QueueContents(E2ETest):
         self.assertEqual(self.receiver.sample_ts()[:3], ["2026-01-01T00:00:01Z",
                                                          "2026-01-01T00:00:02Z",
                                                          "2026-01-01T00:00:03Z"])
-        # The rows that do not decode were acknowledged with their batches, never sent.
-        self.assertEqual(self.agent.db("SELECT COUNT(*) FROM queue WHERE ts < 5")[0][0], 0)
+        # The rows that do not decode were acknowledged with their batches, never sent. The
+        # receiver keeps a push before the agent hears its answer: wait for the acknowledgement.
+        self.assertTrue(wait_for(lambda: self.agent.db(
+            "SELECT COUNT(*) FROM queue WHERE ts < 5")[0][0] == 0, 10), "rows left unacknowledged")
 
 
 class Signals(E2ETest):
@@ -215,7 +217,9 @@ class Reliability(E2ETest):
         # Another process holds the write lock longer than the busy timeout.
         con = sqlite3.connect(self.agent.state, timeout=5, isolation_level=None)
         con.execute("BEGIN IMMEDIATE")
-        self.assertTrue(wait_for(lambda: self.agent.messages("spool"), 15), "no spool error")
+        # The sample may first wait for the handle while a push's acknowledgement and its
+        # "last_push" each wait out the 5 s busy timeout, then wait out its own.
+        self.assertTrue(wait_for(lambda: self.agent.messages("spool"), 30), "no spool error")
         con.execute("ROLLBACK")
         con.close()
         self.assertIn('level=ERROR msg=spool err="database is locked"', self.agent.messages("spool")[0])
