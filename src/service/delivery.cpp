@@ -29,6 +29,17 @@ std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff) {
   return next;
 }
 
+std::chrono::nanoseconds jitteredWait(std::chrono::nanoseconds backoff,
+                                      std::chrono::seconds retryAfter, uint64_t randomBits) {
+  const std::chrono::nanoseconds half = backoff / 2;
+  const auto span = static_cast<uint64_t>((backoff - half).count());
+  const std::chrono::nanoseconds drawn(half.count() +
+                                       static_cast<int64_t>(randomBits % (span + 1)));
+  // Compared in seconds: a huge Retry-After would overflow in nanoseconds.
+  const std::chrono::seconds asked = std::min<std::chrono::seconds>(retryAfter, kMaxRetryAfter);
+  return std::max<std::chrono::nanoseconds>(drawn, asked);
+}
+
 std::chrono::nanoseconds pushPeriod(std::chrono::nanoseconds push,
                                     std::chrono::nanoseconds interval) {
   std::chrono::nanoseconds period = push >= interval ? push : interval;
@@ -51,17 +62,18 @@ std::string fingerprint(std::string_view encodedDescription) {
   return out;
 }
 
-bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description,
-             bool* fullBatch) {
+PushResult deliver(const Context& ctx, const Delivery& to,
+                   const hostinfo::Description* description) {
+  PushResult result;
   Logger& log = to.log;
   spool::Spool& spool = to.spool;
   std::vector<int64_t> ids;
   std::vector<std::string> payloads;
   if (Status st = spool.batch(kBatchRows, ids, payloads); !st) {
     log.error("spool read", {{"err", st.error()}});
-    return false;
+    return result;
   }
-  if (fullBatch != nullptr) *fullBatch = ids.size() >= static_cast<size_t>(kBatchRows);
+  result.fullBatch = ids.size() >= static_cast<size_t>(kBatchRows);
   fitBatch(ids, payloads);
 
   protocol::Push push;
@@ -78,14 +90,14 @@ bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description
   if (description != nullptr) push.Info = *description;
 
   protocol::PushResponse reply;
-  Status st = to.client.push(ctx, to.credential, push, reply);
+  Status st = to.client.push(ctx, to.credential, push, reply, &result.retryAfter);
   if (!st) {
     if (transport::isRefused(st.error())) {
       log.error("push refused", {{"err", st.error()}});
     } else {
       log.warn("push failed, keeping the queue", {{"queued", spool.len()}, {"err", st.error()}});
     }
-    return false;
+    return result;
   }
   // The rows go and the time of the push is stored in one transaction; when that fails,
   // the time is stored on its own all the same.
@@ -95,7 +107,8 @@ bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description
     (void)spool.set(spool::kKeyLastPush, now);
   }
   if (reply.Dropped > 0) log.warn("server dropped samples", {{"dropped", reply.Dropped}});
-  return true;
+  result.accepted = true;
+  return result;
 }
 
 }  // namespace qv::service

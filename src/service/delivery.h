@@ -26,6 +26,7 @@ inline constexpr std::chrono::seconds kMinBackoff{1};
 inline constexpr std::chrono::seconds kMaxBackoff{30};
 inline constexpr std::chrono::seconds kMinPushPeriod{1};
 inline constexpr std::chrono::seconds kLastPushDeadline{10};
+inline constexpr std::chrono::minutes kMaxRetryAfter{10};  // the longest Retry-After waited
 
 // Cuts both lists before the first row after the first whose payload would take the total
 // past kBatchBytes (a single oversized row is kept alone).
@@ -34,6 +35,12 @@ void fitBatch(std::vector<int64_t>& ids, std::vector<std::string>& payloads,
 
 // The extra wait after one more failed attempt: doubled, at least 1 s, at most 30 s.
 std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff);
+
+// The wait actually taken for the backoff b: drawn uniformly between b/2 and b from
+// randomBits (so it is never longer than b), unless the server's Retry-After asked for
+// longer, which is then waited, up to kMaxRetryAfter.
+std::chrono::nanoseconds jitteredWait(std::chrono::nanoseconds backoff,
+                                      std::chrono::seconds retryAfter, uint64_t randomBits);
 
 // The push period: the configured push when it is at least the interval, else the interval;
 // then at least 1 s.
@@ -53,11 +60,20 @@ struct Delivery {
   std::string version;                // the agent's version, sent with every push
 };
 
+// What one push came to.
+struct PushResult {
+  bool accepted = false;
+  // The queue yielded a whole batch of kBatchRows rows (when it did not, fewer are left and
+  // there is nothing to drain).
+  bool fullBatch = false;
+  // How long the server asked the agent to wait (Retry-After of a 429 or 503), 0 when it
+  // did not.
+  std::chrono::seconds retryAfter{0};
+};
+
 // One push of the oldest queued rows (at most 1000 rows and 4 MiB), with the description
-// when one is given; the accepted rows are removed. True when the server accepted it.
-// fullBatch, when given, tells whether the queue yielded a whole batch of kBatchRows rows
-// (when it did not, fewer than that are left, and there is nothing to drain).
-bool deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description,
-             bool* fullBatch = nullptr);
+// when one is given; the accepted rows are removed.
+PushResult deliver(const Context& ctx, const Delivery& to,
+                   const hostinfo::Description* description);
 
 }  // namespace qv::service

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qv::service {
 namespace {
 
@@ -57,6 +59,39 @@ TEST(Backoff, DoublesFromOneSecondUpToThirty) {
   }
   EXPECT_EQ(seen, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
   EXPECT_EQ(nextBackoff(300ms), 1s);
+}
+
+// The drawn wait: b/2 for the smallest draw, b for the largest, never more unless the
+// server asked for longer, and then at most ten minutes.
+TEST(Backoff, JitteredWaitIsDrawnFromTheUpperHalf) {
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds backoff;
+    std::chrono::seconds retryAfter;
+    uint64_t bits;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"smallest draw", 1s, 0s, 0, 500ms},
+      {"largest draw", 1s, 0s, 500000000, 1s},
+      {"wraps past the span", 1s, 0s, 500000001, 500ms},
+      {"middle", 30s, 0s, 7500000000, 22500ms},
+      {"odd nanoseconds", 3ns, 0s, 2, 3ns},
+      {"shorter Retry-After", 16s, 5s, 0, 8s},
+      {"longer Retry-After", 16s, 90s, top, 90s},
+      {"Retry-After past ten minutes", 30s, 3600s, 0, 600s},
+      {"largest Retry-After", 30s, std::chrono::seconds(std::numeric_limits<int64_t>::max()), 0,
+       600s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jitteredWait(c.backoff, c.retryAfter, c.bits), c.want);
+  }
+  for (uint64_t bits : {uint64_t{0}, uint64_t{12345678901}, top}) {
+    const auto w = jitteredWait(30s, 0s, bits);
+    EXPECT_GE(w, 15s);
+    EXPECT_LE(w, 30s);
+  }
 }
 
 TEST(PushPeriod, IsThePushAtLeastTheIntervalAndAtLeastOneSecond) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <stop_token>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "metrics/collector.h"
 #include "protocol/sample.h"
 #include "service/delivery.h"
+#include "service/delivery_loop.h"
 #include "service/describe.h"
 #include "service/signals.h"
 #include "service/sources.h"
@@ -112,61 +114,24 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   // The sampler also ends when the service is told to stop.
   std::stop_callback stopSampler(stopSource.get_token(), [&] { sampler.request_stop(); });
 
-  DescribedHost first = describe(host, cfg.UplinkMbit, spool, diskTemps);
-  std::optional<hostinfo::Description> pending = std::move(first.description);
-  std::string currentFingerprint = std::move(first.fingerprint);
-  std::string sentFingerprint;
-  Steady::time_point lastAttempt{};
-  bool attempted = false;
-  Steady::time_point nextDescribe = Steady::now() + cfg.Describe;
-  nanoseconds backoff{0};
-
-  const std::stop_token stop = stopSource.get_token();
-  for (;;) {
-    wake.waitFor(period, stop);
-    if (stop.stop_requested()) break;
-    if (attempted) {
-      const nanoseconds since = Steady::now() - lastAttempt;
-      if (since < period && !stopCtx.sleep(period - since)) continue;
-    }
-    if (backoff > nanoseconds::zero() && !stopCtx.sleep(backoff)) continue;
-    lastAttempt = Steady::now();
-    attempted = true;
-
-    if (!pending && lastAttempt > nextDescribe) {
-      nextDescribe = lastAttempt + cfg.Describe;
-      DescribedHost rebuilt = describe(host, cfg.UplinkMbit, spool, diskTemps);
-      if (rebuilt.fingerprint != sentFingerprint) {
-        log.info("the machine's description changed, sending it again");
-        pending = std::move(rebuilt.description);
-        currentFingerprint = std::move(rebuilt.fingerprint);
-      }
-    }
-
-    bool fullBatch = false;
-    const bool accepted = deliver(stopCtx, delivery, pending ? &*pending : nullptr, &fullBatch);
-    if (!accepted) {
-      backoff = nextBackoff(backoff);
-      continue;
-    }
-    if (pending) {
-      sentFingerprint = currentFingerprint;
-      pending.reset();
-    }
-    // After a batch that was not full there is nothing to drain: the queue is not counted.
-    while (fullBatch && spool.len() >= kDrainThreshold) {
-      if (!stopCtx.sleep(kDrainPause)) break;
-      if (!deliver(stopCtx, delivery, nullptr, &fullBatch)) break;
-    }
-    backoff = nanoseconds::zero();
-  }
+  LoopSteps steps{
+      [&](const Context& ctx, const hostinfo::Description* info) {
+        return deliver(ctx, delivery, info);
+      },
+      [&] { return spool.len(); },
+      [&] { return describe(host, cfg.UplinkMbit, spool, diskTemps); },
+      [&] { log.info("the machine's description changed, sending it again"); },
+  };
+  RealLoopTime time(stopCtx, wake);
+  DeliveryLoop loop({period, cfg.Describe, BackoffMode::kJittered, std::random_device()()},
+                    std::move(steps), time, stopCtx);
+  loop.run(time);
 
   // The last push, under a deadline of its own that the stop does not cut short.
   sampler.request_stop();
   sampler.join();
   sources.stop();
-  const Context lastCtx = Context().withTimeout(kLastPushDeadline);
-  deliver(lastCtx, delivery, nullptr);
+  loop.lastPush();
   log.info("stopping", {{"queued", spool.len()}});
   signals.reset();
   (void)spool.close();

@@ -171,6 +171,10 @@ Result<HttpReply> Http::perform(const Context& ctx, const std::string& url, size
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);
   reply.truncated = sink.truncated;
+  curl_header* retryAfter = nullptr;
+  if (curl_easy_header(easy_, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK) {
+    reply.retryAfter = retryAfter->value;
+  }
   return reply;
 }
 

@@ -28,6 +28,7 @@ struct HttpReply {
   long status = 0;
   std::string body;        // at most the limit the request was given
   bool truncated = false;  // the body was longer: the rest was left unread
+  std::string retryAfter;  // the reply's Retry-After header, "" when it had none
 };
 
 class Http {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -61,6 +63,21 @@ Error errRefused() { return Error(std::string(kRefusedText), ErrorCode::kRefused
 
 bool isRefused(const Error& e) { return e.is(ErrorCode::kRefused); }
 
+std::chrono::seconds retryAfterDelay(std::string_view value, std::time_t now) {
+  const std::string_view text = text::trim(value);
+  if (text.empty()) return std::chrono::seconds(0);
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    // More digits than fit wait as long as the most that fits.
+    if (ec == std::errc::result_out_of_range) seconds = std::numeric_limits<int64_t>::max();
+    return std::chrono::seconds(seconds);
+  }
+  const std::time_t when = curl_getdate(std::string(text).c_str(), nullptr);
+  if (when == -1 || when <= now) return std::chrono::seconds(0);
+  return std::chrono::seconds(when - now);
+}
+
 Client::Client(std::string server, ClientOptions options)
     : base_(std::move(server)), http_(std::move(options)) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
@@ -74,9 +91,10 @@ Status Client::enrol(const Context& ctx, const protocol::EnrolRequest& request,
 }
 
 Status Client::push(const Context& ctx, std::string_view credential, const protocol::Push& request,
-                    protocol::PushResponse& reply) {
-  return post(ctx, kPushPath, credential, protocol::encode(request),
-              [&reply](std::string_view body) { return protocol::decode(body, reply); });
+                    protocol::PushResponse& reply, std::chrono::seconds* retryAfter) {
+  return post(
+      ctx, kPushPath, credential, protocol::encode(request),
+      [&reply](std::string_view body) { return protocol::decode(body, reply); }, retryAfter);
 }
 
 Status Client::inventory(const Context& ctx, std::string_view credential,
@@ -85,22 +103,27 @@ Status Client::inventory(const Context& ctx, std::string_view credential,
 }
 
 Status Client::post(const Context& ctx, std::string_view path, std::string_view credential,
-                    std::string_view body, const ReplyDecoder& decodeReply) {
-  long status = 0;
-  std::string reply;
+                    std::string_view body, const ReplyDecoder& decodeReply,
+                    std::chrono::seconds* retryAfter) {
+  if (retryAfter != nullptr) *retryAfter = std::chrono::seconds(0);
+  HttpReply reply;
   Error failure("");
-  if (Status sent = exchange(ctx, path, credential, body, status, reply); !sent) {
+  if (Status sent = exchange(ctx, path, credential, body, reply); !sent) {
     failure = sent.error();
-  } else if (status == 401) {
+  } else if (reply.status == 401) {
     return errRefused();
-  } else if (status >= 200 && status < 300) {
-    Status decoded = decodeReply(reply);
+  } else if (reply.status >= 200 && reply.status < 300) {
+    Status decoded = decodeReply(reply.body);
     if (decoded) return decoded;
     failure = decoded.error().wrap(fmt::format("{}: ", path));
   } else {
-    const std::string serverText = errorReplyText(reply);
-    failure = Error(serverText.empty() ? fmt::format("{}: HTTP {}", path, status)
-                                       : fmt::format("{}: {} (HTTP {})", path, serverText, status));
+    if (retryAfter != nullptr && (reply.status == 429 || reply.status == 503)) {
+      *retryAfter = retryAfterDelay(reply.retryAfter, std::time(nullptr));
+    }
+    const std::string serverText = errorReplyText(reply.body);
+    failure =
+        Error(serverText.empty() ? fmt::format("{}: HTTP {}", path, reply.status)
+                                 : fmt::format("{}: {} (HTTP {})", path, serverText, reply.status));
   }
   // The server's own words may quote what it was sent: the credential stays out of errors.
   std::string text = failure.message();
@@ -115,7 +138,7 @@ Error Client::transportError(std::string_view path, std::string_view message,
 }
 
 Status Client::exchange(const Context& ctx, std::string_view path, std::string_view credential,
-                        std::string_view body, long& status, std::string& reply) {
+                        std::string_view body, HttpReply& reply) {
   // A credential holding a control character is refused by http_ before anything is sent.
   std::vector<std::string> headers = {"Content-Type: application/json", "Expect:"};
   if (!credential.empty()) headers.push_back(fmt::format("Authorization: Bearer {}", credential));
@@ -123,8 +146,7 @@ Status Client::exchange(const Context& ctx, std::string_view path, std::string_v
       http_.post(ctx, base_ + std::string(path), headers, body, kMaxReplyBytes);
   if (!sent) return transportError(path, sent.error().message(), sent.error().code());
   // A reply cut at the limit is still read: its status decides, its body fails to decode.
-  status = sent->status;
-  reply = std::move(sent->body);
+  reply = std::move(*sent);
   return Status::ok();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr size_t kMaxReplyBytes = 1 << 20;
 // ErrorCode::kRefused, which survives wrapping.
 Error errRefused();
 bool isRefused(const Error& e);
+
+// The wait a Retry-After header asks for, as of now: its seconds, or the time until its
+// HTTP date (0 for a date passed); 0 for a value that is neither.
+std::chrono::seconds retryAfterDelay(std::string_view value, std::time_t now);
 
 // The overall limit of one request (30 s unless given) and the certificates it trusts.
 using ClientOptions = HttpOptions;
@@ -51,9 +56,10 @@ class Client {
   // Trades a join token for a credential; sent without an Authorization header.
   Status enrol(const Context& ctx, const protocol::EnrolRequest& request,
                protocol::EnrolResponse& reply);
-  // Sends a batch of samples; on success reply holds the server's counts.
+  // Sends a batch of samples; on success reply holds the server's counts. retryAfter, when
+  // given, receives the wait a 429 or 503 answer asked for (retryAfterDelay), else 0.
   Status push(const Context& ctx, std::string_view credential, const protocol::Push& request,
-              protocol::PushResponse& reply);
+              protocol::PushResponse& reply, std::chrono::seconds* retryAfter = nullptr);
   // Sends an already encoded inventory record; the reply must be a JSON object (or null).
   Status inventory(const Context& ctx, std::string_view credential, std::string_view encodedRecord);
 
@@ -63,11 +69,14 @@ class Client {
   // POSTs body to base_ + path and hands a 2xx reply body to decodeReply. Returns the
   // transport error, errRefused() for 401, the error reply's text for any other status of
   // 300 or above, or the decoder's error.
+  // retryAfter, when given, receives the wait of a 429 or 503 answer, else 0.
   Status post(const Context& ctx, std::string_view path, std::string_view credential,
-              std::string_view body, const ReplyDecoder& decodeReply);
-  // The exchange itself: the reply's status and at most kMaxReplyBytes of its body.
+              std::string_view body, const ReplyDecoder& decodeReply,
+              std::chrono::seconds* retryAfter = nullptr);
+  // The exchange itself: the reply's status, at most kMaxReplyBytes of its body and its
+  // Retry-After header.
   Status exchange(const Context& ctx, std::string_view path, std::string_view credential,
-                  std::string_view body, long& status, std::string& reply);
+                  std::string_view body, HttpReply& reply);
   Error transportError(std::string_view path, std::string_view message,
                        ErrorCode code = ErrorCode::kGeneric) const;
 

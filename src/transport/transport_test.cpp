@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stop_token>
 #include <thread>
 
@@ -194,6 +196,75 @@ TEST(ClientTest, PushStatusesAndReplies) {
       EXPECT_EQ(s.error().message(), c.error);
     }
     EXPECT_EQ(isRefused(s.error()), c.status == 401);
+  }
+}
+
+// Now is Sun, 06 Nov 1994 08:49:37 GMT.
+TEST(RetryAfter, IsSecondsOrTheTimeUntilAnHttpDate) {
+  constexpr std::time_t kNow = 784111777;
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {
+      {"120", 120},
+      {" 7 ", 7},
+      {"0", 0},
+      {"", 0},
+      {"soon", 0},
+      {"-5", 0},
+      {"1.5", 0},
+      {"99999999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"Sun, 06 Nov 1994 08:51:37 GMT", 120},
+      {"Sunday, 06-Nov-94 08:51:37 GMT", 120},
+      {"Sun Nov  6 08:51:37 1994", 120},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(retryAfterDelay(c.value, kNow).count(), c.want);
+  }
+}
+
+// Only a 429 or 503 answer's Retry-After is given back.
+TEST(ClientTest, PushGivesBackTheRetryAfterOfA429Or503) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string header;
+    std::chrono::seconds low, high;
+  } cases[] = {
+      {"503 with seconds", 503, "7", 7s, 7s},
+      {"429 with seconds", 429, "30", 30s, 30s},
+      {"429 with a date a minute ahead", 429, "", 50s, 60s},
+      {"503 without the header", 503, "", 0s, 0s},
+      {"503 with garbage", 503, "later", 0s, 0s},
+      {"500 with seconds", 500, "7", 0s, 0s},
+      {"200 with seconds", 200, "7", 0s, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string header = c.header;
+    if (std::string(c.name).find("date") != std::string::npos) {
+      const std::time_t when = std::time(nullptr) + 60;
+      char text[64];
+      std::tm tm{};
+      gmtime_r(&when, &tm);
+      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      header = text;
+    }
+    HttpServer server([&c, header](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (!header.empty()) res.set_header("Retry-After", header);
+      res.set_content(R"({"stored":1})", "application/json");
+    });
+    Client client(server.url());
+    protocol::PushResponse reply;
+    std::chrono::seconds retryAfter{99};
+    Status s = client.push(Context(), kCredential, smallPush(), reply, &retryAfter);
+    EXPECT_EQ(static_cast<bool>(s), c.status == 200);
+    EXPECT_GE(retryAfter, c.low);
+    EXPECT_LE(retryAfter, c.high);
   }
 }
 

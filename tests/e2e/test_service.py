@@ -12,29 +12,17 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import E2ETest, Receiver, Agent, sample_json, wait_for  # noqa: E402
 
 
-def log_times(lines):
-    """Seconds since the epoch of each log line, from its time= field."""
-    from datetime import datetime
-    out = []
-    for line in lines:
-        stamp = line.split(" ", 1)[0].removeprefix("time=")
-        out.append(datetime.fromisoformat(stamp.replace("Z", "+00:00")).timestamp())
-    return out
-
-
+# The loop's timing (push spacing, backoff waits, drain pauses) is proven in virtual time by
+# the service's unit tests; these tests prove what only the real process shows: real HTTP,
+# the configuration reaching the loop, a real outage and a real stop.
 class FirstPushes(E2ETest):
     settings = {"interval": "1s"}
 
-    def test_info_comes_with_the_first_push_only_and_pushes_follow_every_second(self):
+    def test_info_comes_with_the_first_push_only_and_every_sample_arrives_once(self):
         self.agent.start()
         pushes = wait_for(lambda: len(self.receiver.pushes()) >= 5 and self.receiver.pushes(), 20)
         self.assertTrue(pushes, "fewer than 5 pushes in 20 s")
         self.assertEqual([p[3] for p in pushes[:5]], [1, 0, 0, 0, 0])
-        # A push a second, each with the sample of about one tick (a tick that lands just
-        # after a push goes with the next one).
-        self.assertLessEqual(pushes[4][1] - pushes[0][1], 6, pushes)
-        self.assertTrue(all(p[2] <= 2 for p in pushes[:5]), pushes)
-        self.assertGreaterEqual(sum(p[2] for p in pushes[1:5]), 3, pushes)
         self.agent.signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(20), 0)
         started = self.agent.messages("agent started")
@@ -53,44 +41,35 @@ class FirstPushes(E2ETest):
 class PushPeriodAboveTheInterval(E2ETest):
     settings = {"interval": "1s", "push": "3s"}
 
-    def test_pushes_come_a_push_period_apart_with_several_samples(self):
+    def test_the_configured_push_period_reaches_the_loop(self):
         self.agent.start()
-        pushes = wait_for(lambda: len(self.receiver.pushes()) >= 4 and self.receiver.pushes(), 25)
-        self.assertTrue(pushes, "fewer than 4 pushes in 25 s")
+        pushes = wait_for(lambda: len(self.receiver.pushes()) >= 4 and self.receiver.pushes(), 30)
+        self.assertTrue(pushes, "fewer than 4 pushes in 30 s")
         self.assertIn(" every=1s push=3s", self.agent.messages("agent started")[0])
-        # After the first push each carries the samples of about three ticks.
-        for p in pushes[2:4]:
-            self.assertGreaterEqual(p[2], 2, pushes)
-            self.assertLessEqual(p[2], 4, pushes)
-        span = pushes[3][1] - pushes[1][1]
-        self.assertGreaterEqual(span, 5, pushes)
-        self.assertLessEqual(span, 8, pushes)
+        # A push a second would carry about one sample each.
+        self.assertGreater(sum(p[2] for p in pushes[1:4]), 3, pushes)
 
 
 class ServerOutage(E2ETest):
     settings = {"interval": "1s"}
 
-    def test_backoff_while_down_then_everything_delivered_once_in_order(self):
+    def test_failures_while_down_then_everything_delivered_once_in_order(self):
         self.agent.start()
         self.assertTrue(wait_for(lambda: len(self.receiver.pushes()) >= 2, 15))
         port = self.receiver.port
         self.receiver.stop()
-        failures = wait_for(lambda: len(self.agent.messages("push failed, keeping the queue")) >= 5
+        failures = wait_for(lambda: len(self.agent.messages("push failed, keeping the queue")) >= 3
                             and self.agent.messages("push failed, keeping the queue"), 40)
-        self.assertTrue(failures, "fewer than 5 failed pushes in 40 s")
+        self.assertTrue(failures, "fewer than 3 failed pushes in 40 s")
         self.assertIn(" level=WARN ", failures[0])
         self.assertRegex(failures[0], r" queued=\d+ err=")
-        t = log_times(failures[:5])
-        gaps = [round(b - a) for a, b in zip(t, t[1:])]
-        # One push period plus the extra wait of 1, 2, 4 and 8 s.
-        self.assertEqual(gaps, [2, 3, 5, 9], gaps)
-        queued = self.agent.queue_len()
-        self.assertGreater(queued, 10)
+        self.assertTrue(wait_for(lambda: self.agent.queue_len() > 5, 20))
 
         self.receiver = Receiver(self.tmp.name, port=port)
         self.addCleanup(self.receiver.stop)
-        # The next attempt comes at most 1 + 16 s later and sends the whole queue.
-        self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 2, 30))
+        # The next attempt comes at most a push period and the longest backoff (30 s) later
+        # and sends the whole queue.
+        self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 2, 45))
         self.agent.signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(20), 0)
         ts = self.receiver.sample_ts()
@@ -140,9 +119,9 @@ class QueueContents(E2ETest):
         self.assertTrue(wait_for(lambda: sum(p[2] for p in self.receiver.pushes()) >= 2500, 20))
         counts = [p[2] for p in self.receiver.pushes()]
         self.assertEqual(counts[:2], [1000, 1000], counts)
-        self.assertIn(counts[2], range(500, 504), counts)
-        t = [p[1] for p in self.receiver.pushes()[:2]]
-        self.assertLessEqual(t[1] - t[0], 1, "the drain push did not follow at once")
+        # Then the rest, less than a batch (no more draining), with however many live samples
+        # joined it meanwhile: the exact counts are proven in virtual time.
+        self.assertIn(counts[2], range(500, 1000), counts)
         # The receiver keeps a push before the agent hears its answer and removes the rows:
         # wait for that, allowing the live samples of the last second or two.
         self.assertTrue(wait_for(lambda: self.agent.queue_len() <= 2, 10),
@@ -161,8 +140,10 @@ class QueueContents(E2ETest):
         self.assertEqual(self.receiver.sample_ts()[:3], ["2026-01-01T00:00:01Z",
                                                          "2026-01-01T00:00:02Z",
                                                          "2026-01-01T00:00:03Z"])
-        # The rows that do not decode were acknowledged with their batches, never sent.
-        self.assertEqual(self.agent.db("SELECT COUNT(*) FROM queue WHERE ts < 5")[0][0], 0)
+        # The rows that do not decode were acknowledged with their batches, never sent. The
+        # receiver keeps a push before the agent hears its answer: wait for the acknowledgement.
+        self.assertTrue(wait_for(lambda: self.agent.db(
+            "SELECT COUNT(*) FROM queue WHERE ts < 5")[0][0] == 0, 10), "rows left unacknowledged")
 
 
 class Signals(E2ETest):
@@ -236,7 +217,9 @@ class Reliability(E2ETest):
         # Another process holds the write lock longer than the busy timeout.
         con = sqlite3.connect(self.agent.state, timeout=5, isolation_level=None)
         con.execute("BEGIN IMMEDIATE")
-        self.assertTrue(wait_for(lambda: self.agent.messages("spool"), 15), "no spool error")
+        # The sample may first wait for the handle while a push's acknowledgement and its
+        # "last_push" each wait out the 5 s busy timeout, then wait out its own.
+        self.assertTrue(wait_for(lambda: self.agent.messages("spool"), 30), "no spool error")
         con.execute("ROLLBACK")
         con.close()
         self.assertIn('level=ERROR msg=spool err="database is locked"', self.agent.messages("spool")[0])
