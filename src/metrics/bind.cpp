@@ -1,11 +1,10 @@
 #include "metrics/bind.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
+#include "base/json_scan.h"
 #include "transport/http.h"
 
 namespace qv::metrics {
@@ -43,180 +42,58 @@ void writeBindStats(json::Writer& w, const BindStats& b) {
 
 namespace {
 
-// Reads a statistics document event by event and keeps only what BindDoc holds, so the
-// counters of every other part of the document (resolver, memory, sockets, traffic…) are
-// checked for well-formedness but never stored.
-class BindDocReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit BindDocReader(BindDoc& doc) : doc_(doc) {}
-
-  bool null() override {
-    // A null stands for an absent member, a zero counter, an empty view or zone entry.
-    return scalar(Value::kNull, 0);
-  }
-  bool boolean(bool /*v*/) override { return scalar(Value::kOther, 0); }
-  bool number_integer(number_integer_t v) override {
-    return scalar(v < 0 ? Value::kOther : Value::kCount, v);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return scalar(Value::kOther, 0);
+// One group of counters ("opcodes", …) into group: an object of integers in 0…2^63−1, a
+// null member counting 0. A group named twice adds the second's members to the first's.
+bool readCounters(json::Scanner& sc, std::optional<BindDoc::Counters>& group) {
+  if (!group) group.emplace();
+  if (!sc.beginObject()) return false;
+  std::string_view key;
+  while (sc.nextMember(key)) {
+    // The key's view ends with the next call: take it first.
+    std::string name(key);
+    int64_t value = 0;
+    if (!sc.skipNull() && !sc.readInt(value, 0, std::numeric_limits<int64_t>::max())) {
+      return false;
     }
-    return scalar(Value::kCount, static_cast<int64_t>(v));
+    (*group)[std::move(name)] = value;
   }
-  bool number_float(number_float_t /*v*/, const string_t& /*s*/) override {
-    return scalar(Value::kOther, 0);
-  }
-  bool string(string_t& v) override {
-    if (!expect(Value::kString)) return false;
-    if (top() == Frame::kTop) {
-      if (key_ == "boot-time") doc_.BootTime = std::move(v);
-      if (key_ == "version") doc_.Version = std::move(v);
+  return sc.ok();
+}
+
+// One view's "zones": a list of objects (or nulls), each with an optional string "name";
+// only their number is kept.
+bool readZones(json::Scanner& sc, int64_t& zones) {
+  zones = 0;
+  if (!sc.beginArray()) return false;
+  std::string_view key;
+  while (sc.nextElement()) {
+    ++zones;  // a null entry is an entry all the same
+    if (sc.skipNull()) continue;
+    if (!sc.beginObject()) return false;
+    while (sc.nextMember(key)) {
+      std::string_view name;
+      const bool read = key == "name" ? sc.skipNull() || sc.readString(name) : sc.skipValue();
+      if (!read) return false;
     }
-    return true;
   }
-  bool binary(binary_t& /*v*/) override { return false; }
+  return sc.ok();
+}
 
-  bool start_object(std::size_t /*n*/) override {
-    const Frame parent = top();
-    if (!expect(Value::kObject)) return false;
-    Frame f = Frame::kSkip;
-    switch (parent) {
-      case Frame::kNone:
-        f = Frame::kTop;
-        break;
-      case Frame::kTop:
-        if (BindDoc::Counters* group = groupOf(key_)) {
-          counters_ = group;
-          f = Frame::kCounters;
-        } else if (key_ == "views") {
-          f = Frame::kViews;
-        }
-        break;
-      case Frame::kViews:
-        zones_ = &doc_.Views[key_];
-        f = Frame::kView;
-        break;
-      case Frame::kZones:
-        ++*zones_;
-        f = Frame::kZone;
-        break;
-      default:
-        break;
+// "views": view name → its zone count; a view without "zones" (or null) counts none.
+bool readViews(json::Scanner& sc, std::map<std::string, int64_t, std::less<>>& views) {
+  if (!sc.beginObject()) return false;
+  std::string_view key;
+  while (sc.nextMember(key)) {
+    int64_t& zones = views[std::string(key)];
+    if (sc.skipNull()) continue;
+    if (!sc.beginObject()) return false;
+    while (sc.nextMember(key)) {
+      const bool read = key == "zones" ? sc.skipNull() || readZones(sc, zones) : sc.skipValue();
+      if (!read) return false;
     }
-    frames_.push_back(f);
-    return true;
   }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*n*/) override {
-    const Frame parent = top();
-    if (!expect(Value::kArray)) return false;
-    if (parent == Frame::kView && key_ == "zones") {
-      *zones_ = 0;
-      frames_.push_back(Frame::kZones);
-    } else {
-      frames_.push_back(Frame::kSkip);
-    }
-    return true;
-  }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& /*ex*/) override {
-    return false;
-  }
-
- private:
-  // Where the reader stands: the document itself, the members read, or a value skipped.
-  enum class Frame { kNone, kTop, kCounters, kViews, kView, kZones, kZone, kSkip };
-  enum class Value { kNull, kCount, kString, kObject, kArray, kOther };
-
-  Frame top() const { return frames_.empty() ? Frame::kNone : frames_.back(); }
-
-  BindDoc::Counters* groupOf(std::string_view name) {
-    std::optional<BindDoc::Counters>* group = nullptr;
-    if (name == "opcodes") group = &doc_.Opcodes;
-    if (name == "rcodes") group = &doc_.Rcodes;
-    if (name == "nsstats") group = &doc_.NSStats;
-    if (name == "zonestats") group = &doc_.ZoneStats;
-    if (group == nullptr) return nullptr;
-    if (!*group) group->emplace();
-    return &**group;
-  }
-
-  // Whether a value of this kind may stand where the reader is.
-  bool expect(Value v) const {
-    const bool null = v == Value::kNull;
-    switch (top()) {
-      case Frame::kNone:
-        return v == Value::kObject || null;
-      case Frame::kTop:
-        if (key_ == "boot-time" || key_ == "version") return v == Value::kString || null;
-        if (key_ == "opcodes" || key_ == "rcodes" || key_ == "nsstats" || key_ == "zonestats" ||
-            key_ == "views") {
-          return v == Value::kObject || null;
-        }
-        return true;
-      case Frame::kCounters:
-        return v == Value::kCount || null;
-      case Frame::kViews:
-        return v == Value::kObject || null;
-      case Frame::kView:
-        return key_ != "zones" || v == Value::kArray || null;
-      case Frame::kZones:
-        return v == Value::kObject || null;
-      case Frame::kZone:
-        return key_ != "name" || v == Value::kString || null;
-      case Frame::kSkip:
-        return true;
-    }
-    return false;
-  }
-
-  bool scalar(Value v, int64_t count) {
-    if (!expect(v)) return false;
-    switch (top()) {
-      case Frame::kCounters:
-        (*counters_)[key_] = count;
-        break;
-      case Frame::kTop:
-        if (v == Value::kNull) clearGroup();
-        break;
-      case Frame::kViews:
-        doc_.Views[key_];
-        break;
-      case Frame::kZones:
-        ++*zones_;  // a null entry is an entry all the same
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-
-  // A member given as null reads as absent.
-  void clearGroup() {
-    if (key_ == "opcodes") doc_.Opcodes.reset();
-    if (key_ == "rcodes") doc_.Rcodes.reset();
-    if (key_ == "nsstats") doc_.NSStats.reset();
-    if (key_ == "zonestats") doc_.ZoneStats.reset();
-  }
-
-  BindDoc& doc_;
-  std::vector<Frame> frames_;
-  std::string key_;
-  BindDoc::Counters* counters_ = nullptr;  // the group being read
-  int64_t* zones_ = nullptr;               // the zone count of the view being read
-};
+  return sc.ok();
+}
 
 int64_t counter(const std::optional<BindDoc::Counters>& group, std::string_view name) {
   if (!group) return 0;
@@ -232,13 +109,39 @@ int64_t sum(int64_t a, int64_t b) {
 }  // namespace
 
 std::optional<BindDoc> decodeBindDoc(std::string_view text) {
+  // One pass over the text in place: the members read are checked and kept, every other
+  // part of the document (resolver, memory, sockets, traffic, per-zone statistics…) is
+  // checked for well-formedness and skipped without being stored.
+  json::Scanner sc(text);
   BindDoc doc;
-  BindDocReader reader(doc);
-  try {
-    if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  if (sc.skipNull()) return sc.finish() ? std::optional(std::move(doc)) : std::nullopt;
+  if (!sc.beginObject()) return std::nullopt;
+  std::string_view key;
+  while (sc.nextMember(key)) {
+    std::optional<BindDoc::Counters>* group = nullptr;
+    if (key == "opcodes") group = &doc.Opcodes;
+    if (key == "rcodes") group = &doc.Rcodes;
+    if (key == "nsstats") group = &doc.NSStats;
+    if (key == "zonestats") group = &doc.ZoneStats;
+    bool read = true;
+    if (group != nullptr) {
+      // A group given as null reads as absent.
+      if (sc.skipNull()) {
+        group->reset();
+      } else {
+        read = readCounters(sc, *group);
+      }
+    } else if (key == "boot-time" || key == "version") {
+      std::string& field = key == "version" ? doc.Version : doc.BootTime;
+      read = sc.skipNull() || sc.readString(field);
+    } else if (key == "views") {
+      read = sc.skipNull() || readViews(sc, doc.Views);
+    } else {
+      read = sc.skipValue();
+    }
+    if (!read) return std::nullopt;
   }
+  if (!sc.ok() || !sc.finish()) return std::nullopt;
   return doc;
 }
 

@@ -66,9 +66,11 @@ struct BindDoc {
   std::map<std::string, int64_t, std::less<>> Views;
 };
 
-// Decodes one statistics document. Nothing when it is not one JSON object, or when a member
-// read above has the wrong type: a counter that is not an integer in 0…2^63−1, a
-// "zones" that is not a list of objects, a "name" that is not a string.
+// Decodes one statistics document in one pass, keeping only what BindDoc holds. Nothing
+// when it is not one JSON object (containers nested deeper than json::Scanner::kMaxDepth
+// anywhere in it included), or when a member read above has the wrong type: a counter that
+// is not an integer in 0…2^63−1, a "zones" that is not a list of objects, a "name" that is
+// not a string.
 std::optional<BindDoc> decodeBindDoc(std::string_view text);
 
 // The record of a decoded document; nothing when "opcodes", "rcodes" and "nsstats" are all

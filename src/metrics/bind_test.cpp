@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/hostfs.h"
+#include "base/json_scan.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -114,7 +115,8 @@ TEST(BindDoc, Decodes) {
       {"other members of any shape",
        R"({"rcodes":{"NOERROR":1},"memory":[1,"x",{"a":[null,true,1.5]}],"views":{"v":{"resolver":[1.5]}}})",
        noerror1},
-      {"deeply nested elsewhere", nested(10000), noerror1},
+      {"nested as deep as the reader goes", nested(json::Scanner::kMaxDepth - 1), noerror1},
+      {"nested deeper elsewhere", nested(10000), std::nullopt},
       // What does not decode gives nothing.
       {"garbage", "<html>404</html>", std::nullopt},
       {"empty", "", std::nullopt},
