@@ -149,8 +149,9 @@ void BM_BindVsFloor(benchmark::State& state) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json/v1";
 
-  metrics::BindReader reader(url);
-  transport::Http http(transport::HttpOptions{metrics::kBindTimeout, ""});
+  metrics::BindReader reader(HostFs(), nullptr, url);
+  transport::Http http(transport::HttpOptions{
+      .timeout = metrics::kBindTimeout, .caFile = "", .proxyFromEnvironment = false});
   std::vector<int64_t> floorNs, subjectNs, decodeNs;
   for (auto _ : state) {
     const int64_t t0 = threadCpuNanos();

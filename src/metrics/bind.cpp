@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/json_scan.h"
+#include "base/text.h"
 #include "transport/http.h"
 
 namespace qv::metrics {
@@ -179,35 +180,117 @@ std::optional<BindStats> fromBindDoc(const BindDoc& doc) {
   return b;
 }
 
-BindReader::BindReader() : BindReader(std::string(kBindURL)) {}
+namespace {
 
-BindReader::BindReader(std::string url)
-    : url_(std::move(url)),
-      http_(std::make_unique<transport::Http>(transport::HttpOptions{kBindTimeout, ""})) {}
+// The port of an address "http://127.0.0.1:<port>/…", 0 for any other address.
+uint16_t loopbackPort(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return 0;
+  url.remove_prefix(kPrefix.size());
+  const std::string_view digits = url.substr(0, url.find('/'));
+  const std::optional<uint64_t> port = text::parseUint(digits);
+  return port && *port <= 65535 ? static_cast<uint16_t>(*port) : 0;
+}
 
-BindReader::~BindReader() = default;
+}  // namespace
 
-std::optional<BindStats> BindReader::readBind() {
-  Result<transport::HttpReply> reply = http_->get(Context(), url_, kBindMaxBody);
+BindReader::BindReader(HostFs host, Logger* log)
+    : BindReader(std::move(host), log, std::string(kBindURL)) {}
+
+BindReader::BindReader(HostFs host, Logger* log, std::string url)
+    : host_(std::move(host)),
+      log_(log),
+      url_(std::move(url)),
+      port_(loopbackPort(url_)),
+      // The channel is on this host: never a proxy named by the environment.
+      http_(std::make_unique<transport::Http>(transport::HttpOptions{
+          .timeout = kBindTimeout, .caFile = "", .proxyFromEnvironment = false})) {}
+
+BindReader::~BindReader() { stop(); }
+
+void BindReader::start() {
+  std::lock_guard lock(bindCache_.mu);
+  if (bindCache_.threaded) return;
+  fetcher_ = std::jthread([this](const std::stop_token& stop) { fetchLoop(stop); });
+  bindCache_.threaded = true;
+}
+
+void BindReader::stop() {
+  if (!fetcher_.joinable()) return;
+  // Wakes the thread's wait and cancels a request under way.
+  fetcher_.request_stop();
+  fetcher_.join();
+  std::lock_guard lock(bindCache_.mu);
+  bindCache_.threaded = false;
+  bindCache_.fetching = false;
+  bindCache_.idle.notify_all();
+}
+
+void BindReader::fetchLoop(const std::stop_token& stop) {
+  BindCache& c = bindCache_;
+  std::unique_lock lock(c.mu);
+  for (;;) {
+    if (!c.wanted.wait(lock, stop, [&] { return c.fetching; })) return;
+    lock.unlock();
+    std::optional<BindStats> r = readBind(Context().withStop(stop));
+    lock.lock();
+    c.failed = !r;
+    if (r) c.last = std::move(r);
+    c.fetching = false;
+    c.idle.notify_all();
+  }
+}
+
+void BindReader::waitIdle() {
+  std::unique_lock lock(bindCache_.mu);
+  bindCache_.idle.wait(lock, [&] { return !bindCache_.fetching; });
+}
+
+bool BindReader::trusted(const std::vector<detail::Listener>& listeners) {
+  const std::optional<std::string> why =
+      detail::distrust(listeners, [&](uid_t uid) { return detail::dnsServerRunsAs(host_, uid); });
+  if (!why) return true;
+  // Nothing listening is no one's forgery: not logged.
+  if (!why->empty() && log_ != nullptr && !refusalLogged_.exchange(true)) {
+    log_->warn("leaving out the DNS statistics: the channel is not the DNS server's",
+               {{"address", "127.0.0.1:" + std::to_string(port_)}, {"why", *why}});
+  }
+  return false;
+}
+
+std::optional<BindStats> BindReader::readBind(const Context& ctx) {
+  const std::vector<detail::Listener> listeners = detail::readChannelListeners(host_, port_);
+  if (!trusted(listeners)) return std::nullopt;
+  Result<transport::HttpReply> reply = http_->get(ctx, url_, kBindMaxBody);
   std::optional<BindDoc> doc;
   if (reply && reply->status == 200 && !reply->truncated) doc = decodeBindDoc(reply->body);
+  // The same sockets still listen: no other one can have taken the connection meanwhile.
+  if (doc && detail::readChannelListeners(host_, port_) != listeners) doc.reset();
   if (!doc) {
     // Whatever the connection still holds is not read: the next attempt starts afresh.
     http_->closeConnections();
     return std::nullopt;
   }
-  return fromBindDoc(*doc);
+  std::optional<BindStats> stats = fromBindDoc(*doc);
+  if (stats) refusalLogged_ = false;
+  return stats;
 }
 
 std::optional<BindStats> BindReader::bind(timefmt::SysTime now) {
-  std::lock_guard lock(bindCache_.mu);
+  std::unique_lock lock(bindCache_.mu);
   BindCache& c = bindCache_;
+  if (c.fetching) return c.last;
   if (c.attempted && now >= c.attempt) {
     const std::chrono::seconds pause = c.failed ? kBindRetry : kBindRefresh;
     if (now - c.attempt < pause) return c.last;
   }
   c.attempted = true;
   c.attempt = now;
+  if (c.threaded) {
+    c.fetching = true;
+    c.wanted.notify_one();
+    return c.last;
+  }
   std::optional<BindStats> r = readBind();
   c.failed = !r;
   if (r) c.last = std::move(r);

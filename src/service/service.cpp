@@ -93,13 +93,14 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   // What the samples read beyond the pseudo-files, alive for the whole service.
   const HostFs host;
   metrics::KernelLog kernel(host);
-  metrics::BindReader dns;
+  metrics::BindReader dns(host, &log);
   metrics::FirewallFile firewall(metrics::firewallFile(statePath));
   metrics::ProcessWalker processes(host);
   metrics::DiskTempNote diskTemps;
   metrics::MountWatch mounts(host, &log);
   metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts});
   kernel.startKmsg();
+  dns.start();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
   log.info("agent started", {{"version", version},
@@ -168,6 +169,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   sampler.request_stop();
   sampler.join();
   kernel.stop();
+  dns.stop();
   const Context lastCtx = Context().withTimeout(kLastPushDeadline);
   deliver(lastCtx, delivery, nullptr);
   log.info("stopping", {{"queued", spool.len()}});
