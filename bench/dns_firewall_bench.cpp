@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "metrics/bind.h"
+#include "metrics/bind_internal.h"
 #include "metrics/firewall.h"
 #include "timing.h"
 #include "transport/http.h"
@@ -152,7 +153,8 @@ void BM_BindVsFloor(benchmark::State& state) {
   metrics::BindReader reader(HostFs(), nullptr, url);
   transport::Http http(transport::HttpOptions{
       .timeout = metrics::kBindTimeout, .caFile = "", .proxyFromEnvironment = false});
-  std::vector<int64_t> floorNs, subjectNs, decodeNs;
+  const HostFs host;
+  std::vector<int64_t> floorNs, subjectNs, decodeNs, tablesNs;
   for (auto _ : state) {
     const int64_t t0 = threadCpuNanos();
     auto bytes = http.get(Context(), url, metrics::kBindMaxBody);
@@ -162,6 +164,8 @@ void BM_BindVsFloor(benchmark::State& state) {
     auto doc = metrics::decodeBindDoc(document);
     auto mapped = doc ? metrics::fromBindDoc(*doc) : std::nullopt;
     const int64_t t3 = threadCpuNanos();
+    benchmark::DoNotOptimize(metrics::detail::readChannelListeners(host, port));
+    const int64_t t4 = threadCpuNanos();
     if (!bytes || bytes->body.size() != document.size() || !stats || stats->Zones != 1082 ||
         !mapped) {
       state.SkipWithError("the statistics did not read back");
@@ -170,13 +174,15 @@ void BM_BindVsFloor(benchmark::State& state) {
     floorNs.push_back(t1 - t0);
     subjectNs.push_back(t2 - t1);
     decodeNs.push_back(t3 - t2);
+    tablesNs.push_back(t4 - t3);
   }
   server.stop();
   serving.join();
-  char extra[160];
+  char extra[256];
   std::snprintf(extra, sizeof extra,
-                "\n  of which decoding and mapping the %zu-byte document: %.1f us", document.size(),
-                median(decodeNs) / 1000);
+                "\n  of which decoding and mapping the %zu-byte document: %.1f us; reading the "
+                "socket tables once (twice per request): %.1f us",
+                document.size(), median(decodeNs) / 1000, median(tablesNs) / 1000);
   report(state, "Bind of a 200 KB document", subjectNs, floorNs, 2.0, extra);
 }
 

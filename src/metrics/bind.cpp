@@ -247,9 +247,15 @@ void BindReader::waitIdle() {
 }
 
 bool BindReader::trusted(const std::vector<detail::Listener>& listeners) {
+  // The same sockets as last time keep their verdict: a socket's owner never changes, and
+  // the processes are then not read again.
+  if (!listeners.empty() && listeners == trustedListeners_) return true;
   const std::optional<std::string> why =
       detail::distrust(listeners, [&](uid_t uid) { return detail::dnsServerRunsAs(host_, uid); });
-  if (!why) return true;
+  if (!why) {
+    trustedListeners_ = listeners;
+    return true;
+  }
   // Nothing listening is no one's forgery: not logged.
   if (!why->empty() && log_ != nullptr && !refusalLogged_.exchange(true)) {
     log_->warn("leaving out the DNS statistics: the channel is not the DNS server's",

@@ -166,6 +166,8 @@ class BindReader {
   uint16_t port_;  // of url_; 0 when it is not an address on 127.0.0.1
   std::unique_ptr<transport::Http> http_;
   std::atomic<bool> refusalLogged_{false};
+  // The listeners last found to be the DNS server's (used by the one caller of readBind).
+  std::vector<detail::Listener> trustedListeners_;
   BindCache bindCache_;
   std::jthread fetcher_;
 };

@@ -43,7 +43,8 @@ inline constexpr uid_t kFirstUserUid = 1000;
 std::optional<std::string> distrust(const std::vector<Listener>& listeners,
                                     const std::function<bool(uid_t)>& isDnsAccount);
 
-// The listeners of 127.0.0.1:port on the host, read through host.
+// The listeners of 127.0.0.1:port on the host, read through host: only the start of each
+// table, up to its first socket that is not listening.
 std::vector<Listener> readChannelListeners(const HostFs& host, uint16_t port);
 
 // Whether a DNS server process runs as uid on the host (every /proc/<pid>/status read).

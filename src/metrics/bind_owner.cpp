@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -126,8 +129,52 @@ std::optional<std::string> distrust(const std::vector<Listener>& listeners,
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the complete lines of text from offset on reach a socket that is not listening;
+// offset moves past the lines checked.
+bool pastListeners(std::string_view text, size_t& offset) {
+  std::vector<std::string_view> f;
+  for (size_t end; (end = text.find('\n', offset)) != std::string_view::npos; offset = end + 1) {
+    text::fieldsInto(text.substr(offset, end - offset), f);
+    if (offset > 0 && text::field(f, 3) != "0A") return true;  // the first line is the header
+  }
+  return false;
+}
+
+// The start of a socket table up to its first socket that is not listening. The kernel lists
+// the listening sockets first, and reading on would make it walk the whole table of
+// connections, which costs milliseconds on a host with a large one.
+std::string listeningPart(const HostFs& host, std::string_view path) {
+  std::string text;
+  const int fd = ::open(host.real(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  // Small reads: the kernel formats as many lines as a read asks for, and a few reads
+  // cover the listening sockets of most hosts.
+  char buf[1024];
+  size_t checked = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (pastListeners(text, checked)) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::vector<Listener> readChannelListeners(const HostFs& host, uint16_t port) {
-  return channelListeners(host.readFile("/proc/net/tcp"), host.readFile("/proc/net/tcp6"), port);
+  const std::string tcp = listeningPart(host, "/proc/net/tcp");
+  // A socket bound to 127.0.0.1 itself takes the connection before any IPv6 one, so the
+  // IPv6 table is read only without one: when it lists no socket at all, reading it costs
+  // a walk over the whole table of connections.
+  std::vector<Listener> loopback, wildcard;
+  collect(tcp, false, port, loopback, wildcard);
+  if (!loopback.empty()) return loopback;
+  return channelListeners(tcp, listeningPart(host, "/proc/net/tcp6"), port);
 }
 
 bool dnsServerRunsAs(const HostFs& host, uid_t uid) {
