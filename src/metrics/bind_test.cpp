@@ -588,6 +588,12 @@ TEST(BindReader, ASlowAnswerDoesNotHoldTheSamples) {
 // loopback port: refused on the real host's socket table, though it answers.
 TEST(BindReader, AChannelOfAnUnprivilegedAccountIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  // Made before the fork: the child only makes system calls.
+  const std::string forged = R"({"rcodes":{"NOERROR":666},"version":"forged"})";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(forged.size()) + "\r\n\r\n" + forged;
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);
   const pid_t child = ::fork();
@@ -607,11 +613,6 @@ TEST(BindReader, AChannelOfAnUnprivilegedAccountIsRefused) {
     }
     const uint16_t port = ntohs(a.sin_port);
     if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    const std::string forged = R"({"rcodes":{"NOERROR":666},"version":"forged"})";
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(forged.size()) + "\r\n\r\n" + forged;
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) continue;
