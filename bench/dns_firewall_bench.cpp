@@ -1,12 +1,13 @@
 // The two per-sample sources that read outside documents, each against a floor that only
 // fetches the same bytes:
-// - Firewall: FirewallFile::firewall of a fresh counters file of 1,000 counters, against
-//   opening, stat'ing, reading and closing that file;
+// - Firewall: FirewallFile::firewall of an unchanged counters file of 1,000 counters (kept
+//   decoded), against one stat of the file (goal: within 1.5x); and of a file seen for the
+//   first time, against opening, stat'ing, reading and closing it (no goal);
 // - Bind: BindReader::readBind of a 200 KB statistics document of a real named (1,082 zones
 //   with per-zone statistics) from a loopback server, against the same GET through the same
 //   HTTP core without decoding.
 // Floor and subject alternate within every iteration, so load from other processes weighs on
-// both alike; the medians of the thread's CPU time per call are compared. Goal: within 2x.
+// both alike; the medians of the thread's CPU time per call are compared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -26,9 +27,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "timing.h"
 #include "metrics/bind.h"
+#include "metrics/bind_internal.h"
 #include "metrics/firewall.h"
+#include "timing.h"
 #include "transport/http.h"
 
 #ifndef QV_TESTDATA
@@ -45,18 +47,17 @@ using qv::bench::threadCpuNanos;
 // The last run of each benchmark, printed once at the end.
 std::map<std::string, std::string> gSummary;
 
-void report(benchmark::State& state, const std::string& what, std::vector<int64_t>& subjectNs,
-            std::vector<int64_t>& floorNs, const std::string& extra = "") {
+// goal 0: no goal, the ratio is for information.
+void report(benchmark::State& /*state*/, const std::string& what, std::vector<int64_t>& subjectNs,
+            std::vector<int64_t>& floorNs, double goal, const std::string& extra = "") {
   const double s = median(subjectNs);
   const double f = median(floorNs);
-  state.counters["subject_us"] = s / 1000;
-  state.counters["floor_us"] = f / 1000;
-  state.counters["ratio"] = f > 0 ? s / f : 0;
+  char goalText[64] = "no goal";
+  if (goal > 0) std::snprintf(goalText, sizeof goalText, "goal: at most %.2f", goal);
   char line[512];
   std::snprintf(line, sizeof line,
-                "%s / floor = %.2f (median thread CPU time per call %.1f us / %.1f us; goal: at "
-                "most 2.00)%s\n",
-                what.c_str(), f > 0 ? s / f : 0, s / 1000, f / 1000, extra.c_str());
+                "%s / floor = %.2f (median thread CPU time per call %.2f us / %.2f us; %s)%s\n",
+                what.c_str(), f > 0 ? s / f : 0, s / 1000, f / 1000, goalText, extra.c_str());
   gSummary[what] = line;
 }
 
@@ -90,24 +91,48 @@ void BM_FirewallVsFloor(benchmark::State& state) {
     state.SkipWithError("cannot write the counters file");
     return;
   }
-  const metrics::FirewallFile file(path);
+  // Samples a few seconds after the file was written: fresh, and settled enough to be kept.
+  const auto now = [] {
+    return timefmt::SysTime(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  };
+  metrics::FirewallFile kept(path);
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string buf;
-  std::vector<int64_t> floorNs, subjectNs;
+  std::vector<int64_t> readFloorNs, newNs, statNs, fstatNs, unchangedNs;
   for (auto _ : state) {
+    // A file seen for the first time: opened, read and decoded.
     const int64_t t0 = threadCpuNanos();
     benchmark::DoNotOptimize(readBytes(path, buf));
     const int64_t t1 = threadCpuNanos();
-    const auto got = file.firewall(timefmt::SysTime(std::chrono::system_clock::now()));
+    metrics::FirewallFile fresh(path);
+    const auto got = fresh.firewall(now());
     const int64_t t2 = threadCpuNanos();
-    if (!got || got->size() != 1000) {
+    // The same file again at the next sample: one stat.
+    struct stat st {};
+    benchmark::DoNotOptimize(::stat(path.c_str(), &st));
+    const int64_t t3 = threadCpuNanos();
+    benchmark::DoNotOptimize(::fstat(held, &st));
+    const int64_t t4 = threadCpuNanos();
+    const auto again = kept.firewall(now());
+    const int64_t t5 = threadCpuNanos();
+    if (!got || got->size() != 1000 || !again || again->size() != 1000) {
       state.SkipWithError("the counters file did not read back");
       break;
     }
-    floorNs.push_back(t1 - t0);
-    subjectNs.push_back(t2 - t1);
+    readFloorNs.push_back(t1 - t0);
+    newNs.push_back(t2 - t1);
+    statNs.push_back(t3 - t2);
+    fstatNs.push_back(t4 - t3);
+    unchangedNs.push_back(t5 - t4);
   }
-  report(state, "Firewall of 1,000 counters", subjectNs, floorNs,
-         "\n  file of " + std::to_string(std::filesystem::file_size(path)) + " bytes");
+  ::close(held);
+  char extra[200];
+  std::snprintf(extra, sizeof extra, "\n  against fstat of an open descriptor: %.2f (%.2f us)",
+                median(unchangedNs) / median(fstatNs), median(fstatNs) / 1000);
+  report(state, "Firewall of an unchanged file (1,000 counters) against one stat", unchangedNs,
+         statNs, 1.5, extra);
+  report(state, "Firewall of a new file of 1,000 counters against reading it", newNs, readFloorNs,
+         0, "\n  file of " + std::to_string(std::filesystem::file_size(path)) + " bytes");
   std::filesystem::remove_all(dir);
 }
 
@@ -125,9 +150,11 @@ void BM_BindVsFloor(benchmark::State& state) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json/v1";
 
-  metrics::BindReader reader(url);
-  transport::Http http(transport::HttpOptions{metrics::kBindTimeout, ""});
-  std::vector<int64_t> floorNs, subjectNs, decodeNs;
+  metrics::BindReader reader(HostFs(), nullptr, url);
+  transport::Http http(transport::HttpOptions{
+      .timeout = metrics::kBindTimeout, .caFile = "", .proxyFromEnvironment = false});
+  const HostFs host;
+  std::vector<int64_t> floorNs, subjectNs, decodeNs, tablesNs;
   for (auto _ : state) {
     const int64_t t0 = threadCpuNanos();
     auto bytes = http.get(Context(), url, metrics::kBindMaxBody);
@@ -137,6 +164,8 @@ void BM_BindVsFloor(benchmark::State& state) {
     auto doc = metrics::decodeBindDoc(document);
     auto mapped = doc ? metrics::fromBindDoc(*doc) : std::nullopt;
     const int64_t t3 = threadCpuNanos();
+    benchmark::DoNotOptimize(metrics::detail::readChannelListeners(host, port));
+    const int64_t t4 = threadCpuNanos();
     if (!bytes || bytes->body.size() != document.size() || !stats || stats->Zones != 1082 ||
         !mapped) {
       state.SkipWithError("the statistics did not read back");
@@ -145,14 +174,16 @@ void BM_BindVsFloor(benchmark::State& state) {
     floorNs.push_back(t1 - t0);
     subjectNs.push_back(t2 - t1);
     decodeNs.push_back(t3 - t2);
+    tablesNs.push_back(t4 - t3);
   }
   server.stop();
   serving.join();
-  char extra[160];
+  char extra[256];
   std::snprintf(extra, sizeof extra,
-                "\n  of which decoding and mapping the %zu-byte document: %.1f us", document.size(),
-                median(decodeNs) / 1000);
-  report(state, "Bind of a 200 KB document", subjectNs, floorNs, extra);
+                "\n  of which decoding and mapping the %zu-byte document: %.1f us; reading the "
+                "socket tables once (twice per request): %.1f us",
+                document.size(), median(decodeNs) / 1000, median(tablesNs) / 1000);
+  report(state, "Bind of a 200 KB document", subjectNs, floorNs, 2.0, extra);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // status: 0 success, 1 failure while working, 2 a usage or configuration error.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
+#include "metrics/firewall.h"
 
 namespace qv::cmd {
 
@@ -22,8 +27,16 @@ int status(const config::Config& cfg, const std::string& statePath);
 // The text, or "(none)" when it is empty.
 std::string orNone(std::string_view text);
 
-// Refreshes the firewall counters file beside the state database.
-int reportFirewall(const std::string& statePath);
+// How the firewall command reads the counters: metrics::collectFirewall, or another
+// collection in tests.
+using FirewallCollection =
+    std::function<Result<std::optional<metrics::FirewallCounters>>(const Context&)>;
+
+// Refreshes the firewall counters file beside the state database from what collect finds
+// (under a 20 s limit): writes the counters, or removes the file when there is none; on
+// failure prints it, leaves the file as it was and returns 1.
+int reportFirewall(const std::string& statePath,
+                   const FirewallCollection& collect = metrics::collectFirewall);
 
 // Reads the hosting inventory and sends it to the server (or prints it).
 int reportInventory(const config::Config& cfg, const std::string& statePath);

@@ -8,13 +8,13 @@
 
 namespace qv::cmd {
 
-int reportFirewall(const std::string& statePath) {
+int reportFirewall(const std::string& statePath, const FirewallCollection& collect) {
   const Context ctx = Context().withTimeout(metrics::kFirewallTimeout);
   const auto fail = [](const Error& e) {
     fmt::print(stderr, "{}: firewall: {}\n", kProgram, e.message());
     return 1;
   };
-  Result<std::optional<metrics::FirewallCounters>> counters = metrics::collectFirewall(ctx);
+  Result<std::optional<metrics::FirewallCounters>> counters = collect(ctx);
   if (!counters) return fail(counters.error());
   const std::string path = metrics::firewallFile(statePath);
   if (*counters && !(*counters)->empty()) {

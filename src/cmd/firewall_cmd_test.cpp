@@ -1,10 +1,8 @@
-// The firewall command against real nftables in a private network namespace of a forked
-// child: what it leaves in the counters file, prints and returns.
-#include <fcntl.h>
+// The firewall command: what it leaves in the counters file, prints and returns for each
+// outcome of the collection, and once the real program against real nftables.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,132 +24,74 @@ constexpr char kRules[] = R"(
 table ip filter { counter drops { packets 3 bytes 300; }; }
 table ip6 filter { counter drops { packets 4 bytes 400; }; }
 )";
-constexpr char kNoCounters[] =
-    "table inet filter { chain input { type filter hook input priority 0; }; }\n";
 constexpr char kOld[] = R"({"old/x":1})";
 
-class FirewallCommand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = metrics::testing::netnsUnavailable()) GTEST_SKIP() << *why;
-  }
+using Collected = Result<std::optional<metrics::FirewallCounters>>;
 
-  struct Outcome {
-    int status = -1;
-    std::string err;   // what the command wrote to standard error
-    std::string file;  // the counters file afterwards, "(none)" when there is none
-  };
-
-  // Loads the rules in a fresh namespace, prepares the child with setup, runs the command
-  // with the state path in dir_ (a counters file holding kOld waiting there).
-  Outcome run(const std::string& rules, const std::function<bool()>& setup,
-              const std::string& statePath = "") {
-    const std::string state = statePath.empty() ? dir_.file("agent.db") : statePath;
-    const std::string counters = fs::path(state).parent_path() / "firewall.json";
-    std::ofstream(dir_.file("firewall.json")) << kOld;
-    const std::string errFile = dir_.file("stderr");
-    metrics::testing::ChildResult r = metrics::testing::inNetns([&]() -> std::string {
-      if (std::string failed = metrics::testing::loadRules(dir_.path().string(), rules);
-          !failed.empty()) {
-        return "rules: " + failed;
-      }
-      if (!setup()) return "setup failed";
-      const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::dup2(fd, 2) < 0) return "stderr";
-      return std::to_string(reportFirewall(state));
-    });
-    if (r.skipped) {
-      skipped_ = *r.skipped;
-      return {};
-    }
-    Outcome o;
-    if (r.text.empty() || r.text.find_first_not_of("0123456789") != std::string::npos) {
-      ADD_FAILURE() << "child: " << r.text;
-      return o;
-    }
-    o.status = std::stoi(r.text);
-    o.err = slurp(errFile);
-    o.file = fs::exists(counters) ? slurp(counters) : "(none)";
-    return o;
-  }
-
-  TempDir dir_;
-  std::string skipped_;
-  const std::string fakes_ = test::testdata() + "/bin:/usr/bin:/bin";
-};
-
-TEST_F(FirewallCommand, LeavesTheCountersInTheFile) {
-  const Outcome o = run(kRules, [] { return true; });
-  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.file, R"({"filter/drops":7})");
+Collected found(metrics::FirewallCounters counters) {
+  return std::optional<metrics::FirewallCounters>(std::move(counters));
 }
 
-TEST_F(FirewallCommand, NoCounterRemovesTheFileWithoutAskingNft) {
-  const std::string calls = dir_.file("calls");
-  const Outcome o = run(kNoCounters, [&] {
-    ::setenv("PATH", fakes_.c_str(), 1);
-    ::setenv("QV_NFT_CALLS", calls.c_str(), 1);
-    ::setenv("QV_NFT_MODE", "answer", 1);
-    ::setenv("QV_NFT_ANSWER", (test::testdata() + "/nft/counters.json").c_str(), 1);
-    return true;
-  });
-  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.file, "(none)");
-  EXPECT_EQ(slurp(calls), "");
-}
-
-TEST_F(FirewallCommand, NetlinkRefused) {
+// What the command leaves, prints and returns for each thing the collection can give.
+TEST(FirewallCommand, Outcomes) {
   struct Case {
     std::string name;
-    bool nftToo;       // the nft program is refused as well
-    std::string path;  // PATH in the child; "" keeps the real nft
-    Outcome want;
+    Collected collected;
+    std::string state;  // under the temporary directory
+    int status;
+    std::string err;   // what it prints; "…" at the end: a prefix
+    std::string file;  // the counters file afterwards, "(none)" when there is none
   } cases[] = {
-      {"the real nft answers", false, "", {0, "", R"({"filter/drops":7})"}},
-      {"no nft: no error, no file", false, "/nonexistent", {0, "", "(none)"}},
-      {"nft refused too: the old file stays",
-       true,
-       "",
-       {1,
-        "quorvane-agent: firewall: netlink: listing tables: Operation not permitted; nft: exit "
-        "status 1\n",
-        kOld}},
+      {"counters: written", found({{"filter/drops", 7}, {"nat/b", 0}}), "agent.db", 0, "",
+       R"({"filter/drops":7,"nat/b":0})"},
+      {"no counter: removed", std::optional<metrics::FirewallCounters>(), "agent.db", 0, "",
+       "(none)"},
+      {"an empty set: removed", found({}), "agent.db", 0, "", "(none)"},
+      {"failed: left as it was",
+       Collected(Error("netlink: listing tables: Operation not permitted; nft: exit status 1")),
+       "agent.db", 1,
+       "quorvane-agent: firewall: netlink: listing tables: Operation not permitted; nft: exit "
+       "status 1\n",
+       kOld},
+      {"a file that cannot be written", found({{"filter/drops", 7}}), "missing/agent.db", 1,
+       "quorvane-agent: firewall: open …", kOld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = run(kRules, [&] {
-      if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
-      return metrics::testing::dropNetAdmin(c.nftToo);
+    TempDir dir;
+    const std::string counters = dir.file("firewall.json");
+    std::ofstream(counters) << kOld;
+    int calls = 0;
+    ::testing::internal::CaptureStderr();
+    const int status = reportFirewall(dir.file(c.state), [&](const Context& ctx) {
+      ++calls;
+      // The nft program's run is bounded by the command's 20 s.
+      const auto left =
+          ctx.deadline().value_or(Context::Clock::time_point::max()) - Context::Clock::now();
+      EXPECT_LE(left, metrics::kFirewallTimeout);
+      EXPECT_GT(left, metrics::kFirewallTimeout / 2);
+      return c.collected;
     });
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-    EXPECT_EQ(o.status, c.want.status);
-    EXPECT_EQ(o.err, c.want.err);
-    EXPECT_EQ(o.file, c.want.file);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(status, c.status);
+    if (c.err.ends_with("…")) {
+      EXPECT_TRUE(err.starts_with(c.err.substr(0, c.err.size() - std::string("…").size()))) << err;
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+    EXPECT_EQ(fs::exists(counters) ? slurp(counters) : "(none)", c.file);
   }
 }
 
-TEST_F(FirewallCommand, AFileThatCannotBeWrittenIsAFailure) {
-  const std::string state = dir_.file("missing/agent.db");
-  const Outcome o = run(
-      kRules, [] { return true; }, state);
-  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-  EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with("quorvane-agent: firewall: open " +
-                                dir_.file("missing/firewall.json.tmp.")))
-      << o.err;
-  EXPECT_TRUE(o.err.ends_with(": No such file or directory\n")) << o.err;
-}
-
 // The real program, dispatched from its command line, inside `unshare -n`.
-TEST_F(FirewallCommand, TheProgramAnswersTheWord) {
+TEST(FirewallCommand, TheProgramAnswersTheWord) {
+  if (auto why = metrics::testing::netnsUnavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
   if (!lookPath("unshare")) GTEST_SKIP() << "the unshare program (util-linux) is not installed";
-  const std::string rules = dir_.file("rules.nft");
+  const std::string rules = dir.file("rules.nft");
   std::ofstream(rules) << kRules;
-  const std::string state = dir_.file("agent.db");
+  const std::string state = dir.file("agent.db");
   const std::string script = "nft -f " + rules +
                              " && exec " QV_BINARY_DIR
                              "/src/cmd/quorvane-agent -config /nonexistent.yaml -state " +
@@ -164,7 +104,7 @@ TEST_F(FirewallCommand, TheProgramAnswersTheWord) {
   EXPECT_EQ(r->exitCode, 0) << r->err;
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(r->err, "");
-  EXPECT_EQ(slurp(dir_.file("firewall.json")), R"({"filter/drops":7})");
+  EXPECT_EQ(slurp(dir.file("firewall.json")), R"({"filter/drops":7})");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ int reportSample(const config::Config& cfg, const std::string& statePath, bool i
   }
 
   service::SourceSet sources(cfg, setup.host, statePath, nullptr, setup.bindUrl);
-  sources.start();
+  sources.start(service::SourceSet::DnsRequests::kInline);
   // The service describes the host once it runs, which hands the disks' temperatures on.
   (void)service::describe(setup.host, cfg.UplinkMbit, storedDisks, sources.diskTemps());
   (void)sources.collector().sample(setup.wallNow(), setup.steadyNow());

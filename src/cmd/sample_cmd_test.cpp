@@ -1,6 +1,7 @@
 #include "cmd/sample_cmd.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,13 @@ class SampleCommand : public ::testing::Test {
     process(100);
     tree_.write("/proc/4242/statm", "9000 2560 30 5 0 100 0\n");
     tree_.write("/proc/4242/cgroup", "0::/user.slice\n");
+    // The statistics channel listens as root, as the name server's does.
+    tree_.write("/proc/net/tcp",
+                fmt::format("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                            "retrnsmt   uid  timeout inode\n"
+                            "   0: 0100007F:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 "
+                            "00000000     0        0 4243 1 0000000000000000 100 0 0 10 0\n",
+                            dns_.port()));
 
     const std::string firewall = state_.file("firewall.json");
     std::ofstream(firewall) << R"({"inet filter/ssh":12})";

@@ -1,11 +1,11 @@
 #include "metrics/bind.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
+#include "base/json_scan.h"
+#include "base/text.h"
 #include "transport/http.h"
 
 namespace qv::metrics {
@@ -43,180 +43,58 @@ void writeBindStats(json::Writer& w, const BindStats& b) {
 
 namespace {
 
-// Reads a statistics document event by event and keeps only what BindDoc holds, so the
-// counters of every other part of the document (resolver, memory, sockets, traffic…) are
-// checked for well-formedness but never stored.
-class BindDocReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit BindDocReader(BindDoc& doc) : doc_(doc) {}
-
-  bool null() override {
-    // A null stands for an absent member, a zero counter, an empty view or zone entry.
-    return scalar(Value::kNull, 0);
-  }
-  bool boolean(bool /*v*/) override { return scalar(Value::kOther, 0); }
-  bool number_integer(number_integer_t v) override {
-    return scalar(v < 0 ? Value::kOther : Value::kCount, v);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return scalar(Value::kOther, 0);
+// One group of counters ("opcodes", …) into group: an object of integers in 0…2^63−1, a
+// null member counting 0. A group named twice adds the second's members to the first's.
+bool readCounters(json::Scanner& sc, std::optional<BindDoc::Counters>& group) {
+  if (!group) group.emplace();
+  if (!sc.beginObject()) return false;
+  std::string_view key;
+  while (sc.nextMember(key)) {
+    // The key's view ends with the next call: take it first.
+    std::string name(key);
+    int64_t value = 0;
+    if (!sc.skipNull() && !sc.readInt(value, 0, std::numeric_limits<int64_t>::max())) {
+      return false;
     }
-    return scalar(Value::kCount, static_cast<int64_t>(v));
+    (*group)[std::move(name)] = value;
   }
-  bool number_float(number_float_t /*v*/, const string_t& /*s*/) override {
-    return scalar(Value::kOther, 0);
-  }
-  bool string(string_t& v) override {
-    if (!expect(Value::kString)) return false;
-    if (top() == Frame::kTop) {
-      if (key_ == "boot-time") doc_.BootTime = std::move(v);
-      if (key_ == "version") doc_.Version = std::move(v);
+  return sc.ok();
+}
+
+// One view's "zones": a list of objects (or nulls), each with an optional string "name";
+// only their number is kept.
+bool readZones(json::Scanner& sc, int64_t& zones) {
+  zones = 0;
+  if (!sc.beginArray()) return false;
+  std::string_view key;
+  while (sc.nextElement()) {
+    ++zones;  // a null entry is an entry all the same
+    if (sc.skipNull()) continue;
+    if (!sc.beginObject()) return false;
+    while (sc.nextMember(key)) {
+      std::string_view name;
+      const bool read = key == "name" ? sc.skipNull() || sc.readString(name) : sc.skipValue();
+      if (!read) return false;
     }
-    return true;
   }
-  bool binary(binary_t& /*v*/) override { return false; }
+  return sc.ok();
+}
 
-  bool start_object(std::size_t /*n*/) override {
-    const Frame parent = top();
-    if (!expect(Value::kObject)) return false;
-    Frame f = Frame::kSkip;
-    switch (parent) {
-      case Frame::kNone:
-        f = Frame::kTop;
-        break;
-      case Frame::kTop:
-        if (BindDoc::Counters* group = groupOf(key_)) {
-          counters_ = group;
-          f = Frame::kCounters;
-        } else if (key_ == "views") {
-          f = Frame::kViews;
-        }
-        break;
-      case Frame::kViews:
-        zones_ = &doc_.Views[key_];
-        f = Frame::kView;
-        break;
-      case Frame::kZones:
-        ++*zones_;
-        f = Frame::kZone;
-        break;
-      default:
-        break;
+// "views": view name → its zone count; a view without "zones" (or null) counts none.
+bool readViews(json::Scanner& sc, std::map<std::string, int64_t, std::less<>>& views) {
+  if (!sc.beginObject()) return false;
+  std::string_view key;
+  while (sc.nextMember(key)) {
+    int64_t& zones = views[std::string(key)];
+    if (sc.skipNull()) continue;
+    if (!sc.beginObject()) return false;
+    while (sc.nextMember(key)) {
+      const bool read = key == "zones" ? sc.skipNull() || readZones(sc, zones) : sc.skipValue();
+      if (!read) return false;
     }
-    frames_.push_back(f);
-    return true;
   }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*n*/) override {
-    const Frame parent = top();
-    if (!expect(Value::kArray)) return false;
-    if (parent == Frame::kView && key_ == "zones") {
-      *zones_ = 0;
-      frames_.push_back(Frame::kZones);
-    } else {
-      frames_.push_back(Frame::kSkip);
-    }
-    return true;
-  }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& /*ex*/) override {
-    return false;
-  }
-
- private:
-  // Where the reader stands: the document itself, the members read, or a value skipped.
-  enum class Frame { kNone, kTop, kCounters, kViews, kView, kZones, kZone, kSkip };
-  enum class Value { kNull, kCount, kString, kObject, kArray, kOther };
-
-  Frame top() const { return frames_.empty() ? Frame::kNone : frames_.back(); }
-
-  BindDoc::Counters* groupOf(std::string_view name) {
-    std::optional<BindDoc::Counters>* group = nullptr;
-    if (name == "opcodes") group = &doc_.Opcodes;
-    if (name == "rcodes") group = &doc_.Rcodes;
-    if (name == "nsstats") group = &doc_.NSStats;
-    if (name == "zonestats") group = &doc_.ZoneStats;
-    if (group == nullptr) return nullptr;
-    if (!*group) group->emplace();
-    return &**group;
-  }
-
-  // Whether a value of this kind may stand where the reader is.
-  bool expect(Value v) const {
-    const bool null = v == Value::kNull;
-    switch (top()) {
-      case Frame::kNone:
-        return v == Value::kObject || null;
-      case Frame::kTop:
-        if (key_ == "boot-time" || key_ == "version") return v == Value::kString || null;
-        if (key_ == "opcodes" || key_ == "rcodes" || key_ == "nsstats" || key_ == "zonestats" ||
-            key_ == "views") {
-          return v == Value::kObject || null;
-        }
-        return true;
-      case Frame::kCounters:
-        return v == Value::kCount || null;
-      case Frame::kViews:
-        return v == Value::kObject || null;
-      case Frame::kView:
-        return key_ != "zones" || v == Value::kArray || null;
-      case Frame::kZones:
-        return v == Value::kObject || null;
-      case Frame::kZone:
-        return key_ != "name" || v == Value::kString || null;
-      case Frame::kSkip:
-        return true;
-    }
-    return false;
-  }
-
-  bool scalar(Value v, int64_t count) {
-    if (!expect(v)) return false;
-    switch (top()) {
-      case Frame::kCounters:
-        (*counters_)[key_] = count;
-        break;
-      case Frame::kTop:
-        if (v == Value::kNull) clearGroup();
-        break;
-      case Frame::kViews:
-        doc_.Views[key_];
-        break;
-      case Frame::kZones:
-        ++*zones_;  // a null entry is an entry all the same
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-
-  // A member given as null reads as absent.
-  void clearGroup() {
-    if (key_ == "opcodes") doc_.Opcodes.reset();
-    if (key_ == "rcodes") doc_.Rcodes.reset();
-    if (key_ == "nsstats") doc_.NSStats.reset();
-    if (key_ == "zonestats") doc_.ZoneStats.reset();
-  }
-
-  BindDoc& doc_;
-  std::vector<Frame> frames_;
-  std::string key_;
-  BindDoc::Counters* counters_ = nullptr;  // the group being read
-  int64_t* zones_ = nullptr;               // the zone count of the view being read
-};
+  return sc.ok();
+}
 
 int64_t counter(const std::optional<BindDoc::Counters>& group, std::string_view name) {
   if (!group) return 0;
@@ -232,13 +110,39 @@ int64_t sum(int64_t a, int64_t b) {
 }  // namespace
 
 std::optional<BindDoc> decodeBindDoc(std::string_view text) {
+  // One pass over the text in place: the members read are checked and kept, every other
+  // part of the document (resolver, memory, sockets, traffic, per-zone statistics…) is
+  // checked for well-formedness and skipped without being stored.
+  json::Scanner sc(text);
   BindDoc doc;
-  BindDocReader reader(doc);
-  try {
-    if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  if (sc.skipNull()) return sc.finish() ? std::optional(std::move(doc)) : std::nullopt;
+  if (!sc.beginObject()) return std::nullopt;
+  std::string_view key;
+  while (sc.nextMember(key)) {
+    std::optional<BindDoc::Counters>* group = nullptr;
+    if (key == "opcodes") group = &doc.Opcodes;
+    if (key == "rcodes") group = &doc.Rcodes;
+    if (key == "nsstats") group = &doc.NSStats;
+    if (key == "zonestats") group = &doc.ZoneStats;
+    bool read = true;
+    if (group != nullptr) {
+      // A group given as null reads as absent.
+      if (sc.skipNull()) {
+        group->reset();
+      } else {
+        read = readCounters(sc, *group);
+      }
+    } else if (key == "boot-time" || key == "version") {
+      std::string& field = key == "version" ? doc.Version : doc.BootTime;
+      read = sc.skipNull() || sc.readString(field);
+    } else if (key == "views") {
+      read = sc.skipNull() || readViews(sc, doc.Views);
+    } else {
+      read = sc.skipValue();
+    }
+    if (!read) return std::nullopt;
   }
+  if (!sc.ok() || !sc.finish()) return std::nullopt;
   return doc;
 }
 
@@ -276,35 +180,123 @@ std::optional<BindStats> fromBindDoc(const BindDoc& doc) {
   return b;
 }
 
-BindReader::BindReader() : BindReader(std::string(kBindURL)) {}
+namespace {
 
-BindReader::BindReader(std::string url)
-    : url_(std::move(url)),
-      http_(std::make_unique<transport::Http>(transport::HttpOptions{kBindTimeout, ""})) {}
+// The port of an address "http://127.0.0.1:<port>/…", 0 for any other address.
+uint16_t loopbackPort(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return 0;
+  url.remove_prefix(kPrefix.size());
+  const std::string_view digits = url.substr(0, url.find('/'));
+  const std::optional<uint64_t> port = text::parseUint(digits);
+  return port && *port <= 65535 ? static_cast<uint16_t>(*port) : 0;
+}
 
-BindReader::~BindReader() = default;
+}  // namespace
 
-std::optional<BindStats> BindReader::readBind() {
-  Result<transport::HttpReply> reply = http_->get(Context(), url_, kBindMaxBody);
+BindReader::BindReader(HostFs host, Logger* log)
+    : BindReader(std::move(host), log, std::string(kBindURL)) {}
+
+BindReader::BindReader(HostFs host, Logger* log, std::string url)
+    : host_(std::move(host)),
+      log_(log),
+      url_(std::move(url)),
+      port_(loopbackPort(url_)),
+      // The channel is on this host: never a proxy named by the environment.
+      http_(std::make_unique<transport::Http>(transport::HttpOptions{
+          .timeout = kBindTimeout, .caFile = "", .proxyFromEnvironment = false})) {}
+
+BindReader::~BindReader() { stop(); }
+
+void BindReader::start() {
+  std::lock_guard lock(bindCache_.mu);
+  if (bindCache_.threaded) return;
+  fetcher_ = std::jthread([this](const std::stop_token& stop) { fetchLoop(stop); });
+  bindCache_.threaded = true;
+}
+
+void BindReader::stop() {
+  if (!fetcher_.joinable()) return;
+  // Wakes the thread's wait and cancels a request under way.
+  fetcher_.request_stop();
+  fetcher_.join();
+  std::lock_guard lock(bindCache_.mu);
+  bindCache_.threaded = false;
+  bindCache_.fetching = false;
+  bindCache_.idle.notify_all();
+}
+
+void BindReader::fetchLoop(const std::stop_token& stop) {
+  BindCache& c = bindCache_;
+  std::unique_lock lock(c.mu);
+  for (;;) {
+    if (!c.wanted.wait(lock, stop, [&] { return c.fetching; })) return;
+    lock.unlock();
+    std::optional<BindStats> r = readBind(Context().withStop(stop));
+    lock.lock();
+    c.failed = !r;
+    if (r) c.last = std::move(r);
+    c.fetching = false;
+    c.idle.notify_all();
+  }
+}
+
+void BindReader::waitIdle() {
+  std::unique_lock lock(bindCache_.mu);
+  bindCache_.idle.wait(lock, [&] { return !bindCache_.fetching; });
+}
+
+bool BindReader::trusted(const std::vector<detail::Listener>& listeners) {
+  // The same sockets as last time keep their verdict: a socket's owner never changes, and
+  // the processes are then not read again.
+  if (!listeners.empty() && listeners == trustedListeners_) return true;
+  const std::optional<std::string> why =
+      detail::distrust(listeners, [&](uid_t uid) { return detail::dnsServerRunsAs(host_, uid); });
+  if (!why) {
+    trustedListeners_ = listeners;
+    return true;
+  }
+  // Nothing listening is no one's forgery: not logged.
+  if (!why->empty() && log_ != nullptr && !refusalLogged_.exchange(true)) {
+    log_->warn("leaving out the DNS statistics: the channel is not the DNS server's",
+               {{"address", "127.0.0.1:" + std::to_string(port_)}, {"why", *why}});
+  }
+  return false;
+}
+
+std::optional<BindStats> BindReader::readBind(const Context& ctx) {
+  const std::vector<detail::Listener> listeners = detail::readChannelListeners(host_, port_);
+  if (!trusted(listeners)) return std::nullopt;
+  Result<transport::HttpReply> reply = http_->get(ctx, url_, kBindMaxBody);
   std::optional<BindDoc> doc;
   if (reply && reply->status == 200 && !reply->truncated) doc = decodeBindDoc(reply->body);
+  // The same sockets still listen: no other one can have taken the connection meanwhile.
+  if (doc && detail::readChannelListeners(host_, port_) != listeners) doc.reset();
   if (!doc) {
     // Whatever the connection still holds is not read: the next attempt starts afresh.
     http_->closeConnections();
     return std::nullopt;
   }
-  return fromBindDoc(*doc);
+  std::optional<BindStats> stats = fromBindDoc(*doc);
+  if (stats) refusalLogged_ = false;
+  return stats;
 }
 
 std::optional<BindStats> BindReader::bind(timefmt::SysTime now) {
-  std::lock_guard lock(bindCache_.mu);
+  std::unique_lock lock(bindCache_.mu);
   BindCache& c = bindCache_;
+  if (c.fetching) return c.last;
   if (c.attempted && now >= c.attempt) {
     const std::chrono::seconds pause = c.failed ? kBindRetry : kBindRefresh;
     if (now - c.attempt < pause) return c.last;
   }
   c.attempted = true;
   c.attempt = now;
+  if (c.threaded) {
+    c.fetching = true;
+    c.wanted.notify_one();
+    return c.last;
+  }
   std::optional<BindStats> r = readBind();
   c.failed = !r;
   if (r) c.last = std::move(r);

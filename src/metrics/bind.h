@@ -2,18 +2,27 @@
 // the "bind" key of a sample: running totals as the server reports them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "base/context.h"
+#include "base/hostfs.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/timefmt.h"
+#include "metrics/bind_internal.h"
 
 namespace qv::transport {
 class Http;
@@ -66,9 +75,11 @@ struct BindDoc {
   std::map<std::string, int64_t, std::less<>> Views;
 };
 
-// Decodes one statistics document. Nothing when it is not one JSON object, or when a member
-// read above has the wrong type: a counter that is not an integer in 0…2^63−1, a
-// "zones" that is not a list of objects, a "name" that is not a string.
+// Decodes one statistics document in one pass, keeping only what BindDoc holds. Nothing
+// when it is not one JSON object (containers nested deeper than json::Scanner::kMaxDepth
+// anywhere in it included), or when a member read above has the wrong type: a counter that
+// is not an integer in 0…2^63−1, a "zones" that is not a list of objects, a "name" that is
+// not a string.
 std::optional<BindDoc> decodeBindDoc(std::string_view text);
 
 // The record of a decoded document; nothing when "opcodes", "rcodes" and "nsstats" are all
@@ -87,40 +98,78 @@ inline constexpr std::chrono::seconds kBindRetry{300};
 
 // The name server's statistics channel on the loopback address, asked at most as often as
 // its answers allow; one per service, its cache lives as long as it does.
+//
+// Any local account may listen on a free loopback port, so an answer counts only when the
+// sockets listening there belong to root or to the account a running DNS server process
+// (named) runs as, never to an account of the host's users (uid 1000 and above): checked in
+// the kernel's socket tables before and after each request. Otherwise there is no record,
+// and the log says why once (again only after an answer was taken).
+//
+// Once start() is called the requests run on a thread of the reader's own, so a slow
+// answer never holds up a sample; until then (one-shot use, tests of the pace) bind() asks
+// the channel itself.
 class BindReader {
  public:
-  BindReader();
-  // A reader of another address (tests only: the channel's address is fixed).
-  explicit BindReader(std::string url);
+  // The channel's fixed address; the socket tables and processes are read through host.
+  explicit BindReader(HostFs host = HostFs(), Logger* log = nullptr);
+  // A reader of another address on 127.0.0.1 (tests only: the channel's address is fixed).
+  BindReader(HostFs host, Logger* log, std::string url);
   ~BindReader();
   BindReader(const BindReader&) = delete;
   BindReader& operator=(const BindReader&) = delete;
 
-  // The statistics for the sample at now: the last good record, refreshed by one request
-  // when 10 s have passed since a successful attempt or 300 s since a failed one (or a
-  // sample time before the last attempt's, the clock having been set back). Nothing until
-  // an attempt has succeeded. Holds the cache's lock for the whole call, the request
-  // included, so a second caller waits.
+  // Starts the thread that makes the requests bind() asks for. Starts nothing twice.
+  void start();
+  // Ends the thread, cancelling a request under way, and waits for it. bind() then asks
+  // the channel itself again.
+  void stop();
+
+  // The statistics for the sample at now: the last good record. An attempt is due when
+  // 10 s have passed since the last successful attempt or 300 s since a failed one (or the
+  // sample time lies before the last attempt's, the clock having been set back), and none
+  // is under way; it is made at now. With the thread running, bind() only hands the attempt
+  // to it and returns at once: the record comes with a later sample. Nothing until an
+  // attempt has succeeded.
   std::optional<BindStats> bind(timefmt::SysTime now);
 
-  // One request to the channel: the record of its answer, or nothing when there is no
-  // answer within 3 s, its status is not 200, or its document is over 8 MiB, does not
-  // decode or holds none of the three counter groups.
-  std::optional<BindStats> readBind();
+  // Waits until no attempt handed to the thread is under way (tests and benchmarks).
+  void waitIdle();
+
+  // One request to the channel: the record of its answer, or nothing when the channel's
+  // listeners are not the DNS server's (above), there is no answer within 3 s or before
+  // ctx ends, its status is not 200, or its document is over 8 MiB, does not decode or
+  // holds none of the three counter groups. Never through a proxy. One call at a time.
+  std::optional<BindStats> readBind(const Context& ctx = Context());
 
  private:
-  // The last attempt and the last good record.
+  // The last attempt, the last good record, and whether an attempt is under way.
   struct BindCache {
     std::mutex mu;
     bool attempted = false;
     bool failed = false;
     timefmt::SysTime attempt{};
     std::optional<BindStats> last;
+    bool threaded = false;  // the fetching thread runs
+    bool fetching = false;  // an attempt was handed to it and has not ended
+    std::condition_variable_any wanted;
+    std::condition_variable_any idle;
   };
 
+  // The fetching thread: one request per attempt handed over, until stopped.
+  void fetchLoop(const std::stop_token& stop);
+  // Whether the listeners are the DNS server's; logs the first refusal.
+  bool trusted(const std::vector<detail::Listener>& listeners);
+
+  HostFs host_;
+  Logger* log_;
   std::string url_;
+  uint16_t port_;  // of url_; 0 when it is not an address on 127.0.0.1
   std::unique_ptr<transport::Http> http_;
+  std::atomic<bool> refusalLogged_{false};
+  // The listeners last found to be the DNS server's (used by the one caller of readBind).
+  std::vector<detail::Listener> trustedListeners_;
   BindCache bindCache_;
+  std::jthread fetcher_;
 };
 
 }  // namespace qv::metrics

@@ -1,15 +1,31 @@
 #include "metrics/bind.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/hostfs.h"
+#include "base/json_scan.h"
+#include "base/logger.h"
+#include "metrics/bind_internal.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
+#include "transport/http.h"
 
 namespace qv::metrics {
 namespace {
@@ -60,6 +76,39 @@ std::optional<BindStats> decode(std::string_view text) {
 std::string nested(int depth) {
   return R"({"rcodes":{"NOERROR":1},"deep":)" + std::string(depth, '[') + std::string(depth, ']') +
          "}";
+}
+
+// A line of /proc/net/tcp (or tcp6, with 16 address bytes): the kernel prints each 32-bit
+// word of the address in the machine's byte order.
+std::string socketLine(std::vector<uint8_t> address, uint16_t port, uid_t uid, uint64_t inode,
+                       std::string_view state = "0A") {
+  std::string hex;
+  for (size_t w = 0; w < address.size() / 4; ++w) {
+    uint32_t word = 0;
+    std::memcpy(&word, address.data() + w * 4, 4);
+    hex += fmt::format("{:08X}", word);
+  }
+  const std::string zeros(hex.size(), '0');
+  return fmt::format(
+      "   0: {}:{:04X} {}:0000 {} 00000000:00000000 00:00000000 00000000 {:>5} {:>8} {} 1 "
+      "0000000000000000 100 0 0 10 0\n",
+      hex, port, zeros, state, uid, 0, inode);
+}
+
+constexpr char kTcpHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+const std::vector<uint8_t> kLoopback = {127, 0, 0, 1};
+const std::vector<uint8_t> kAny4 = {0, 0, 0, 0};
+const std::vector<uint8_t> kAny6(16, 0);
+const std::vector<uint8_t> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+const std::vector<uint8_t> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Makes the host's socket table show one listener on 127.0.0.1:port owned by uid.
+void listenBy(const test::TempHost& host, uid_t uid, int port) {
+  host.write("/proc/net/tcp",
+             kTcpHeader + socketLine(kLoopback, static_cast<uint16_t>(port), uid, 4242));
+  host.write("/proc/net/tcp6", kTcpHeader);
 }
 
 TEST(BindDoc, Decodes) {
@@ -114,7 +163,8 @@ TEST(BindDoc, Decodes) {
       {"other members of any shape",
        R"({"rcodes":{"NOERROR":1},"memory":[1,"x",{"a":[null,true,1.5]}],"views":{"v":{"resolver":[1.5]}}})",
        noerror1},
-      {"deeply nested elsewhere", nested(10000), noerror1},
+      {"nested as deep as the reader goes", nested(json::Scanner::kMaxDepth - 1), noerror1},
+      {"nested deeper elsewhere", nested(10000), std::nullopt},
       // What does not decode gives nothing.
       {"garbage", "<html>404</html>", std::nullopt},
       {"empty", "", std::nullopt},
@@ -179,7 +229,10 @@ class BindChannel : public ::testing::Test {
     res.status = status_;
     res.set_content(body_, "application/json");
   }};
-  BindReader reader_{server_.url() + "/json/v1"};
+  // The channel's listener belongs to root.
+  BindChannel() { listenBy(host_, 0, server_.port()); }
+  const test::TempHost host_;
+  BindReader reader_{host_.host(), nullptr, server_.url() + "/json/v1"};
   const timefmt::SysTime start_ = timefmt::SysTime(seconds(1'773'480'000));
 };
 
@@ -249,7 +302,7 @@ TEST_F(BindChannel, AnswersThatGiveNoRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BindReader reader(server_.url() + "/json/v1");
+    BindReader reader(host_.host(), nullptr, server_.url() + "/json/v1");
     answer(c.status, c.body);
     const int before = requests();
     EXPECT_EQ(reader.bind(t(0)), std::nullopt);
@@ -261,11 +314,12 @@ TEST_F(BindChannel, AnswersThatGiveNoRecord) {
   }
   // A document of exactly the limit is read.
   answer(200, limit);
-  EXPECT_EQ(BindReader(server_.url() + "/json/v1").readBind()->NoError, 1);
+  EXPECT_EQ(BindReader(host_.host(), nullptr, server_.url() + "/json/v1").readBind()->NoError, 1);
 }
 
 TEST(BindReader, NothingListening) {
-  BindReader reader("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/json/v1");
+  BindReader reader(HostFs(), nullptr,
+                    "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/json/v1");
   const auto start = std::chrono::steady_clock::now();
   const timefmt::SysTime now(seconds(1'773'480'000));
   for (int s = 0; s < 300; s += 7) EXPECT_EQ(reader.bind(now + seconds(s)), std::nullopt);
@@ -284,7 +338,9 @@ TEST(BindReader, AStalledChannelCostsThreeSecondsAtMost) {
       }
       test::RawServer::drain(fd, stopping);
     });
-    BindReader reader(server.url() + "/json/v1");
+    const test::TempHost host;
+    listenBy(host, 0, server.port());
+    BindReader reader(host.host(), nullptr, server.url() + "/json/v1");
     const timefmt::SysTime now(seconds(1'773'480'000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.bind(now), std::nullopt);
@@ -294,6 +350,300 @@ TEST(BindReader, AStalledChannelCostsThreeSecondsAtMost) {
     EXPECT_EQ(reader.bind(now + seconds(299)), std::nullopt);
     EXPECT_EQ(server.accepted(), 1);
   }
+}
+
+TEST(BindChannelOwner, ListenersOfTheChannel) {
+  constexpr uint16_t kPort = 8653;
+  auto tcp = [](std::initializer_list<std::string> lines) {
+    std::string t = kTcpHeader;
+    for (const auto& l : lines) t += l;
+    return t;
+  };
+  using detail::Listener;
+  struct Case {
+    std::string name;
+    std::string tcp, tcp6;
+    std::vector<Listener> want;
+  } cases[] = {
+      {"root on 127.0.0.1", tcp({socketLine(kLoopback, kPort, 0, 11)}), kTcpHeader, {{0, 11}}},
+      {"a customer on 0.0.0.0",
+       tcp({socketLine(kAny4, kPort, 1001, 12)}),
+       kTcpHeader,
+       {{1001, 12}}},
+      {"nothing listening", kTcpHeader, kTcpHeader, {}},
+      {"no tables at all", "", "", {}},
+      {"another port", tcp({socketLine(kLoopback, 8654, 1001, 13)}), kTcpHeader, {}},
+      {"a connection, not a listener",
+       tcp({socketLine(kLoopback, kPort, 1001, 14, "01"), socketLine(kLoopback, kPort, 0, 15)}),
+       kTcpHeader,
+       {{0, 15}}},
+      {"another address", tcp({socketLine({127, 0, 0, 2}, kPort, 1001, 16)}), kTcpHeader, {}},
+      {"127.0.0.1 is preferred to the wildcards",
+       tcp({socketLine(kAny4, kPort, 1001, 17), socketLine(kLoopback, kPort, 0, 18)}),
+       tcp({socketLine(kAny6, kPort, 1002, 19)}),
+       {{0, 18}}},
+      {"without it every wildcard may answer",
+       tcp({socketLine(kAny4, kPort, 0, 20)}),
+       tcp({socketLine(kAny6, kPort, 1002, 21), socketLine(kMapped, kPort, 1003, 22),
+            socketLine(kLoopback6, kPort, 1004, 23)}),
+       {{0, 20}, {1002, 21}, {1003, 22}}},
+      {"lines that do not parse",
+       "garbage\n   0: 0100007F:21CD\n" + socketLine(kLoopback, kPort, 0, 24),
+       "x",
+       {{0, 24}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::channelListeners(c.tcp, c.tcp6, kPort), c.want);
+  }
+}
+
+TEST(BindChannelOwner, WhoseAnswerCounts) {
+  using detail::Listener;
+  // uid 110 runs a DNS server; 111 is another system account.
+  auto dns = [](uid_t uid) { return uid == 110; };
+  struct Case {
+    std::string name;
+    std::vector<Listener> listeners;
+    std::optional<std::string> want;  // nothing: taken
+  } cases[] = {
+      {"root", {{0, 1}}, std::nullopt},
+      {"the DNS server's account", {{110, 1}}, std::nullopt},
+      {"root and the DNS server's account", {{0, 1}, {110, 2}}, std::nullopt},
+      {"a customer",
+       {{1001, 1}},
+       "the listener belongs to uid 1001, an account of the host's users"},
+      {"the first user account",
+       {{1000, 1}},
+       "the listener belongs to uid 1000, an account of the host's users"},
+      {"nobody", {{65534, 1}}, "the listener belongs to uid 65534, an account of the host's users"},
+      {"a system account without a DNS server",
+       {{111, 1}},
+       "the listener belongs to uid 111, as which no DNS server runs"},
+      {"root and a customer beside it",
+       {{0, 1}, {1001, 2}},
+       "the listener belongs to uid 1001, an account of the host's users"},
+      {"nothing listening", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::distrust(c.listeners, dns), c.want);
+  }
+  // A customer's account is refused even when a process named like the DNS server runs as it.
+  EXPECT_TRUE(detail::distrust({{1001, 1}}, [](uid_t) { return true; }));
+}
+
+TEST(BindChannelOwner, DnsServerProcesses) {
+  struct Case {
+    std::string name;
+    std::string status;
+    std::optional<uid_t> want;
+  } cases[] = {
+      {"named as bind",
+       "Name:\tnamed\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t0\t110\t110\t110\n", 110},
+      {"named as root", "Name:\tnamed\nUid:\t0\t0\t0\t0\n", 0},
+      {"another program", "Name:\tsshd\nUid:\t110\t110\t110\t110\n", std::nullopt},
+      {"a longer name", "Name:\tnamed-helper\nUid:\t110\t110\t110\t110\n", std::nullopt},
+      {"no name", "Uid:\t110\t110\t110\t110\n", std::nullopt},
+      {"no uid", "Name:\tnamed\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::dnsServerUid(c.status), c.want);
+  }
+}
+
+// The host's socket table says whose the channel is; the answer is always a valid document.
+TEST_F(BindChannel, OnlyTheDnsServersChannelCounts) {
+  struct Case {
+    std::string name;
+    uid_t owner;
+    std::vector<std::pair<std::string, std::string>> processes;  // pid, status
+    bool taken;
+  } cases[] = {
+      {"root", 0, {}, true},
+      {"the account named runs as",
+       110,
+       {{"731", "Name:\tnamed\nUid:\t110\t110\t110\t110\n"}},
+       true},
+      {"a system account without named",
+       110,
+       {{"731", "Name:\tsshd\nUid:\t110\t110\t110\t110\n"}},
+       false},
+      {"a customer running a program called named",
+       1001,
+       {{"731", "Name:\tnamed\nUid:\t1001\t1001\t1001\t1001\n"}},
+       false},
+      {"nobody", 65534, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempHost host;
+    listenBy(host, c.owner, server_.port());
+    for (const auto& [pid, status] : c.processes) host.write("/proc/" + pid + "/status", status);
+    test::TempDir dir;
+    const int before = requests();
+    {
+      Logger log(dir.file("log"), -1);
+      BindReader reader(host.host(), &log, server_.url() + "/json/v1");
+      EXPECT_EQ(reader.bind(t(0)), c.taken ? std::optional(full()) : std::nullopt);
+      EXPECT_EQ(reader.bind(t(300)), c.taken ? std::optional(full()) : std::nullopt);
+    }
+    // A refused channel is not even asked.
+    EXPECT_EQ(requests() - before, c.taken ? 2 : 0);
+    // The refusal is logged once, with its reason.
+    const std::string logged = HostFs().readFile(dir.file("log"));
+    if (c.taken) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+      EXPECT_NE(logged.find("level=WARN msg=\"leaving out the DNS statistics: the channel is not "
+                            "the DNS server's\" address=127.0.0.1:" +
+                            std::to_string(server_.port()) + " why=\"the listener belongs to uid " +
+                            std::to_string(c.owner)),
+                std::string::npos)
+          << logged;
+    }
+  }
+}
+
+// A proxy named by the environment is never asked for the statistics.
+TEST_F(BindChannel, NeverThroughAProxy) {
+  test::HttpServer proxy(test::HttpServer::canned(200, R"({"rcodes":{"NOERROR":666}})"));
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+  } env[] = {{"http_proxy", {}},
+             {"HTTP_PROXY", {}},
+             {"all_proxy", {}},
+             {"no_proxy", {}},
+             {"NO_PROXY", {}}};
+  for (Env& e : env) {
+    if (const char* v = std::getenv(e.name.c_str())) e.old = v;
+  }
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) {
+    ::setenv(name, proxy.url().c_str(), 1);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  const std::optional<BindStats> got = reader_.readBind();
+  for (const Env& e : env) {
+    if (e.old) {
+      ::setenv(e.name.c_str(), e.old->c_str(), 1);
+    } else {
+      ::unsetenv(e.name.c_str());
+    }
+  }
+  EXPECT_EQ(got, full());
+  EXPECT_EQ(requests(), 1);
+  EXPECT_EQ(proxy.seen().size(), 0u);
+}
+
+// Once the reader's thread runs, a sample never waits for the channel: it carries the last
+// good record, and the record of an answer comes with a later sample.
+TEST(BindReader, ASlowAnswerDoesNotHoldTheSamples) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int asked = 0;
+  test::HttpServer server([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.set_content(kFull, "application/json");
+  });
+  const test::TempHost host;
+  listenBy(host, 0, server.port());
+  BindReader reader(host.host(), nullptr, server.url() + "/json/v1");
+  reader.start();
+  const timefmt::SysTime start(seconds(1'773'480'000));
+  EXPECT_EQ(reader.bind(start), std::nullopt);
+  {
+    // The request has reached the server, which holds its answer back.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked == 1; });
+  }
+  for (int s = 1; s < 20; ++s) EXPECT_EQ(reader.bind(start + seconds(s)), std::nullopt);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reader.waitIdle();
+  EXPECT_EQ(reader.bind(start + seconds(20)), full());
+  // The attempt counted from the sample that asked for it: the next is due now, and handed
+  // to the thread while the sample carries the record it has.
+  EXPECT_EQ(reader.bind(start + seconds(21)), full());
+  reader.waitIdle();
+  EXPECT_EQ(server.seen().size(), 2u);
+  reader.stop();
+  // Stopped, the reader asks the channel itself again.
+  EXPECT_EQ(reader.bind(start + seconds(40)), full());
+  EXPECT_EQ(server.seen().size(), 3u);
+}
+
+// A listener bound by an unprivileged account, here nobody, serving a forged document on a
+// loopback port: refused on the real host's socket table, though it answers.
+TEST(BindReader, AChannelOfAnUnprivilegedAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  // Made before the fork: the child only makes system calls.
+  const std::string forged = R"({"rcodes":{"NOERROR":666},"version":"forged"})";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(forged.size()) + "\r\n\r\n" + forged;
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    // The socket is made after the switch, so it is nobody's.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::_exit(1);
+    }
+    const uint16_t port = ntohs(a.sin_port);
+    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      test::sendAll(c, answer);
+      ::close(c);
+    }
+  }
+  ::close(ports[1]);
+  uint16_t port = 0;
+  const bool gotPort = ::read(ports[0], &port, sizeof port) == sizeof port;
+  ::close(ports[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ASSERT_TRUE(gotPort) << "the child could not listen as nobody";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json/v1";
+  // It answers with a document that would give a record.
+  transport::Http http;
+  Result<transport::HttpReply> reply = http.get(Context(), url, kBindMaxBody);
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_EQ(reply->status, 200);
+  ASSERT_TRUE(decodeBindDoc(reply->body) && fromBindDoc(*decodeBindDoc(reply->body)));
+  // The reader does not take it.
+  BindReader reader(HostFs(), nullptr, url);
+  EXPECT_EQ(reader.readBind(), std::nullopt);
 }
 
 TEST(BindReader, TheChannelIsTheLoopbackPort8653) {

@@ -229,8 +229,8 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   const std::string boot(text::trim(buffer_));
   const std::optional<BindStats> dns =
       sources_.dns ? sources_.dns->bind(now) : std::optional<BindStats>();
-  const std::optional<FirewallCounters> nft =
-      sources_.firewall ? sources_.firewall->firewall(now) : std::optional<FirewallCounters>();
+  const std::shared_ptr<const FirewallCounters> nft =
+      sources_.firewall ? sources_.firewall->firewall(now) : nullptr;
   const std::vector<Array> arrays = raid(host_);
   const std::vector<UserUsage> users =
       sources_.processes ? sources_.processes->sampleUsers(now) : std::vector<UserUsage>();

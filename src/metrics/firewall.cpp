@@ -75,22 +75,43 @@ std::string firewallFile(std::string_view statePath) {
 
 FirewallFile::FirewallFile(std::string path) : path_(std::move(path)) {}
 
-std::optional<FirewallCounters> FirewallFile::firewall(timefmt::SysTime now) const {
-  if (path_.empty()) return std::nullopt;
+FirewallFile::Identity FirewallFile::identityOf(const struct stat& st) {
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::shared_ptr<const FirewallCounters> FirewallFile::firewall(timefmt::SysTime now) {
+  if (path_.empty()) return nullptr;
+  // The steady state: one stat that finds the file decoded last time.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto modifiedAt = [](const struct stat& s) {
+    return timefmt::SysTime{std::chrono::seconds(s.st_mtim.tv_sec) +
+                            std::chrono::nanoseconds(s.st_mtim.tv_nsec)};
+  };
+  if (now - modifiedAt(st) > kFirewallFresh) return nullptr;
+  if (kept_ && *kept_ == identityOf(st)) return keptCounters_;
+
   // One descriptor for the status and the bytes, so both belong to the same file even when
   // the command moves a new one into place meanwhile. O_NONBLOCK: a FIFO put there would
   // otherwise hold the sample.
+  kept_.reset();
+  keptCounters_.reset();
   const Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const timefmt::SysTime modified{std::chrono::seconds(st.st_mtim.tv_sec) +
-                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-  if (now - modified > kFirewallFresh) return std::nullopt;
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const timefmt::SysTime modified = modifiedAt(st);
+  if (now - modified > kFirewallFresh) return nullptr;
   std::string text;
-  if (!readAtMost(file.fd, kFirewallMaxFileBytes, text)) return std::nullopt;
+  if (!readAtMost(file.fd, kFirewallMaxFileBytes, text)) return nullptr;
   std::optional<FirewallCounters> counters = decodeFirewallCounters(text);
-  if (!counters || counters->empty()) return std::nullopt;
-  return counters;
+  if (counters && !counters->empty()) {
+    keptCounters_ = std::make_shared<const FirewallCounters>(std::move(*counters));
+  }
+  // Kept only when a later write cannot carry the same times: the file's last change lies
+  // a whole second before the sample, far beyond any filesystem's timestamp granularity.
+  // The command moves each new file into place, so a new file is a new inode anyway.
+  if (now - modified >= kFirewallSettled) kept_ = identityOf(st);
+  return keptCounters_;
 }
 
 std::optional<FirewallCounters> decodeFirewallCounters(std::string_view text) {
@@ -124,7 +145,13 @@ Status writeFirewall(const std::string& path, const FirewallCounters& counters) 
   writeFirewallCounters(w, counters);
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   {
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A new file of our own: whatever holds the name (a file left by a failed run of the same
+    // process id, a link someone put there) goes first, and the file is then created
+    // exclusively, never through a symbolic link, so no other file can be written to.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+      return errnoError("remove", temporary, errno);
+    }
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.fd < 0) return errnoError("open", temporary, errno);
     // The mode is the file's whatever the umask: the service may read it as another user.
     if (::fchmod(file.fd, 0644) != 0) return errnoError("chmod", temporary, errno);

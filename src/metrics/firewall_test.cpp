@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,13 @@ using std::chrono::seconds;
 using test::TempDir;
 
 std::string slurp(const std::string& path) { return HostFs().readFile(path); }
+
+// The set a sample takes from the file, as a value.
+std::optional<FirewallCounters> sampled(FirewallFile& file, timefmt::SysTime now) {
+  std::shared_ptr<const FirewallCounters> got = file.firewall(now);
+  if (!got) return std::nullopt;
+  return *got;
+}
 
 TEST(FirewallFile, LiesBesideTheStateDatabase) {
   struct Case {
@@ -117,7 +125,7 @@ TEST_F(FirewallFileTest, UsedOnlyWhileFresh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = file_.firewall(c.now);
+    const auto got = sampled(file_, c.now);
     if (c.used) {
       EXPECT_EQ(got, FirewallCounters({{"filter/drops", 7}}));
     } else {
@@ -138,13 +146,13 @@ TEST_F(FirewallFileTest, AnythingButAFreshObjectOfIntegersGivesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(c.text, written_);
-    EXPECT_EQ(file_.firewall(written_ + seconds(1)), std::nullopt);
+    EXPECT_EQ(file_.firewall(written_ + seconds(1)), nullptr);
   }
-  EXPECT_EQ(FirewallFile("").firewall(written_), std::nullopt);
+  EXPECT_EQ(FirewallFile("").firewall(written_), nullptr);
   fs::remove(path_);
-  EXPECT_EQ(file_.firewall(written_), std::nullopt);
+  EXPECT_EQ(file_.firewall(written_), nullptr);
   fs::create_directory(path_);
-  EXPECT_EQ(file_.firewall(timefmt::SysTime(std::chrono::system_clock::now())), std::nullopt);
+  EXPECT_EQ(file_.firewall(timefmt::SysTime(std::chrono::system_clock::now())), nullptr);
 }
 
 TEST_F(FirewallFileTest, AFileOverItsLimitIsNotRead) {
@@ -160,13 +168,13 @@ TEST_F(FirewallFileTest, AFileOverItsLimitIsNotRead) {
   const std::string over = document(kFirewallMaxFileBytes);
   ASSERT_GT(over.size(), kFirewallMaxFileBytes);
   put(over, written_);
-  EXPECT_EQ(file_.firewall(written_), std::nullopt);
+  EXPECT_EQ(file_.firewall(written_), nullptr);
 
   const std::string under = document(kFirewallMaxFileBytes - 100);
   ASSERT_LE(under.size(), kFirewallMaxFileBytes);
   put(under, written_);
   const auto got = file_.firewall(written_);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->at("t/c0"), 0);
   EXPECT_GT(got->size(), 30000u);
 }
@@ -192,6 +200,9 @@ TEST_F(FirewallFileTest, AFileReplacedWhileReadIsWholeOrNothing) {
       for (int n = 0; !stop; ++n) {
         if (inPlace) {
           std::ofstream(path_, std::ios::binary | std::ios::trunc) << encoded[n % 2];
+          // Rewritten without a pause, the file is whole only between two system calls of
+          // the writer: a loaded machine may then never let the reader see it whole.
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
         } else {
           (void)writeFirewall(path_, n % 2 == 0 ? a : b);
         }
@@ -200,7 +211,7 @@ TEST_F(FirewallFileTest, AFileReplacedWhileReadIsWholeOrNothing) {
     int whole = 0;
     int nothing = 0;
     for (int i = 0; i < 300; ++i) {
-      const auto got = file_.firewall(timefmt::SysTime(std::chrono::system_clock::now()));
+      const auto got = sampled(file_, timefmt::SysTime(std::chrono::system_clock::now()));
       if (!got) {
         ++nothing;
         continue;
@@ -216,6 +227,35 @@ TEST_F(FirewallFileTest, AFileReplacedWhileReadIsWholeOrNothing) {
       EXPECT_EQ(nothing, 0);
     }
   }
+}
+
+// An unchanged file is decoded once; any new file is seen at the next sample, even one of
+// the same size whose modification time falls on the same instant as the last one's.
+TEST_F(FirewallFileTest, KeepsTheDecodedSetWhileTheFileIsTheSame) {
+  const FirewallCounters a{{"filter/drops", 1}};
+  const FirewallCounters b{{"filter/drops", 2}};  // the same size as a once encoded
+  ASSERT_TRUE(writeFirewall(path_, a));
+  setModified(written_);
+  const auto first = file_.firewall(written_ + seconds(2));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, a);
+  // The same file: the same decoded set, not a new one.
+  EXPECT_EQ(file_.firewall(written_ + seconds(3)), first);
+  EXPECT_EQ(file_.firewall(written_ + seconds(61)), nullptr);  // stale all the same
+
+  // The command moves a new file into place, stamped with the very same time.
+  ASSERT_TRUE(writeFirewall(path_, b));
+  setModified(written_);
+  EXPECT_EQ(sampled(file_, written_ + seconds(4)), b);
+
+  // Rewritten where it lies, the same size and time, while the kept file was only just
+  // written when it was read: read again.
+  put(R"({"filter/drops":3})", written_);
+  EXPECT_EQ(sampled(file_, written_ + std::chrono::milliseconds(500)),
+            FirewallCounters({{"filter/drops", 3}}));
+  put(R"({"filter/drops":4})", written_);
+  EXPECT_EQ(sampled(file_, written_ + std::chrono::milliseconds(600)),
+            FirewallCounters({{"filter/drops", 4}}));
 }
 
 TEST(WriteFirewall, WritesCompactSortedJsonWithMode0644) {
@@ -238,17 +278,50 @@ TEST(WriteFirewall, WritesCompactSortedJsonWithMode0644) {
   EXPECT_EQ(slurp(path), R"({"a/b":1})");
 }
 
+// Whoever could put something at the temporary name (a symbolic link, a hard link or a
+// file of their own) never gets another file written through it, nor their own file
+// moved into place.
+TEST(WriteFirewall, TheTemporaryFileIsAlwaysANewOne) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& temporary, const std::string& victim)> plant;
+  } cases[] = {
+      {"a symbolic link to another file",
+       [](const std::string& t, const std::string& v) { fs::create_symlink(v, t); }},
+      {"a hard link to another file",
+       [](const std::string& t, const std::string& v) { fs::create_hard_link(v, t); }},
+      {"a dangling symbolic link",
+       [](const std::string& t, const std::string& v) { fs::create_symlink(v + ".new", t); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("firewall.json");
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "precious";
+    c.plant(temporary, victim);
+    const Status s = writeFirewall(path, {{"a/b", 1}});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_FALSE(fs::exists(victim + ".new"));
+    EXPECT_EQ(slurp(path), R"({"a/b":1})");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+  }
+}
+
 TEST(WriteFirewall, FailuresNameTheStepAndKeepTheOldFile) {
   TempDir dir;
   const std::string path = dir.file("firewall.json");
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   ASSERT_TRUE(writeFirewall(path, {{"a/b", 1}}));
 
-  // The temporary name is taken by a directory: the open fails.
+  // The temporary name is taken by a directory: it cannot be cleared.
   fs::create_directory(temporary);
   Status s = writeFirewall(path, {{"a/b", 2}});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "open " + temporary + ": Is a directory");
+  EXPECT_EQ(s.error().message(), "remove " + temporary + ": Is a directory");
   EXPECT_EQ(slurp(path), R"({"a/b":1})");
   fs::remove(temporary);
 

@@ -98,7 +98,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   SourceSet sources(cfg, host, statePath, &log);
   metrics::Collector& collector = sources.collector();
   metrics::DiskTempNote& diskTemps = sources.diskTemps();
-  sources.start();
+  sources.start(SourceSet::DnsRequests::kOwnThread);
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
   log.info("agent started", {{"version", version},

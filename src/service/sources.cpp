@@ -8,14 +8,20 @@ namespace qv::service {
 SourceSet::SourceSet(const config::Config& /*cfg*/, const HostFs& host,
                      const std::string& statePath, Logger* log, std::string bindUrl)
     : kernel_(host),
-      dns_(std::move(bindUrl)),
+      dns_(host, log, std::move(bindUrl)),
       firewall_(metrics::firewallFile(statePath)),
       processes_(host),
       mounts_(host, log),
       collector_(host, {&kernel_, &dns_, &firewall_, &processes_, &diskTemps_, &mounts_}) {}
 
-void SourceSet::start() { kernel_.startKmsg(); }
+void SourceSet::start(DnsRequests dns) {
+  kernel_.startKmsg();
+  if (dns == DnsRequests::kOwnThread) dns_.start();
+}
 
-void SourceSet::stop() { kernel_.stop(); }
+void SourceSet::stop() {
+  kernel_.stop();
+  dns_.stop();
+}
 
 }  // namespace qv::service

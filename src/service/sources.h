@@ -51,8 +51,13 @@ class SourceSet {
   SourceSet(const SourceSet&) = delete;
   SourceSet& operator=(const SourceSet&) = delete;
 
+  // Who asks the DNS server's statistics channel: a thread of its own, so that a slow answer
+  // never holds up a sample (the service), or the sample itself (a one-shot command, which
+  // then has the record in the sample that asked).
+  enum class DnsRequests { kOwnThread, kInline };
+
   // Starts the sources' own threads (the kernel log watcher follows the device from now on).
-  void start();
+  void start(DnsRequests dns);
   // Ends them and waits for them; never blocks for long. Also done on destruction.
   void stop();
 

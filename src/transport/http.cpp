@@ -68,6 +68,8 @@ Http::Http(HttpOptions options) {
     curl_easy_setopt(easy_, CURLOPT_CAINFO, options.caFile.c_str());
     curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
   }
+  // An empty proxy name is libcurl's way to ignore the proxy variables.
+  if (!options.proxyFromEnvironment) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "quorvane-agent");
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, writeBody);

@@ -22,6 +22,9 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{30000};
   // Trust only the certificates in this PEM file instead of the system store (tests).
   std::string caFile;
+  // Go through a proxy that the environment names (http_proxy, https_proxy, all_proxy, with
+  // no_proxy's exceptions), as libcurl does; false: always connect directly.
+  bool proxyFromEnvironment = true;
 };
 
 struct HttpReply {

@@ -64,6 +64,9 @@ class NamedStatistics(E2ETest):
             self.skipTest("named or dig is not installed (packages bind9, bind9-dnsutils)")
         if port_taken(8653):
             self.skipTest("127.0.0.1:8653, the statistics channel's port, is taken")
+        if os.geteuid() != 0:
+            # named would run as this account, whose channel the agent rightly refuses.
+            self.skipTest("needs root to run named under an account the agent trusts")
         super().setUp()
         self.dig = dig
         self.dns_port = free_port()
