@@ -217,7 +217,7 @@ TEST_F(KmsgTest, TaskNamesDecideNoKind) {
        "hardware error[5600+1000] likely on CPU 1 (core 1, socket 0)",
        ""},
       {"segfault of a file-system name", "EXT4-fs error[77]: segfault at 10 ip 0 sp 0 error 6", ""},
-      {"segfault whose name holds a pid", "x[1]: mce: y[2]: segfault at 0 ip 0 sp 0 error 4", ""},
+      {"segfault whose name holds a pid", "x[1] machine check[2]: segfault at 0 ip 0 sp 0 error 4", ""},
       {"trap", "traps: machine check[999] trap invalid opcode ip:401000 sp:7ffd error:0", ""},
       {"general protection",
        "traps: hung_task[999] general protection fault ip:401000 sp:7ffd error:0", ""},
