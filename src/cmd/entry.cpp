@@ -28,7 +28,7 @@ constexpr Command kCommands[] = {
             std::span<const std::string>) { return service::run(c, state, buildVersion()); }},
     {"enrol",
      [](const config::Config& c, const std::string& state, std::span<const std::string> words) {
-       return enrol(c, state, words.size() > 1 ? words[1] : std::string());
+       return enrol(c, state, joinToken(words.size() > 1 ? words[1] : std::string(), stdin));
      }},
     {"status", [](const config::Config& c, const std::string& state,
                   std::span<const std::string>) { return status(c, state); }},
@@ -74,7 +74,7 @@ int dispatch(const config::Config& cfg, const std::string& statePath,
   return 2;
 }
 
-int agentMain(std::span<const std::string> args) {
+int agentMain(std::span<const std::string> args, const HideArgument& hide) {
   std::string configPath(config::kDefaultPath);
   std::string statePath(kDefaultStatePath);
   bool check = false;
@@ -96,6 +96,12 @@ int agentMain(std::span<const std::string> args) {
       return 2;
     case FlagSet::Outcome::kOk:
       break;
+  }
+
+  // The join token leaves the visible command line before anything else is done; the
+  // words are the last of the arguments.
+  if (hide && parsed.words.size() > 1 && parsed.words[0] == "enrol") {
+    hide(args.size() - parsed.words.size() + 1);
   }
 
   if (version) {
