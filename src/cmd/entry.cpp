@@ -9,6 +9,7 @@
 #include "cmd/flags.h"
 #include "cmd/version.h"
 #include "service/service.h"
+#include "transport/transport.h"
 
 namespace qv::cmd {
 
@@ -59,8 +60,8 @@ int checkConfiguration(const config::Config& cfg, std::string_view configPath) {
     printErr(fmt::format("{}: no server is named; set `server:` and enrol\n", configPath));
     return 2;
   }
-  printOut(fmt::format("{}: configuration OK (server {}, every {})\n", configPath, cfg.Server,
-                       formatDuration(cfg.Interval)));
+  printOut(fmt::format("{}: configuration OK (server {}, every {})\n", configPath,
+                       transport::maskPassword(cfg.Server), formatDuration(cfg.Interval)));
   return 0;
 }
 
