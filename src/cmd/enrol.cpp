@@ -94,7 +94,7 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
 
   protocol::EnrolResponse reply;
   if (Status st = client.enrol(ctx, request, reply); !st) {
-    fmt::print(stderr, "{}: enrol: {}\n", kProgram, st.error().message());
+    fmt::print(stderr, "{}: enrol: {}\n", kProgram, text::shown(st.error().message()));
     (void)spool.close();
     return 1;
   }
@@ -106,7 +106,8 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
   (void)spool.set(spool::kKeyHost, reply.Host);
   (void)spool.close();
 
-  fmt::print("enrolled as {} at {}\n", reply.Host, cfg.Server);
+  fmt::print("enrolled as {} at {}\n", text::shown(reply.Host),
+             transport::maskPassword(cfg.Server));
   std::fflush(stdout);
   restartService(host);
   return 0;
