@@ -138,13 +138,15 @@ TEST(ContainerID, Paths) {
   }
 }
 
+// A case of a function from one text to another.
+struct TextCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
 TEST(ContainerOf, Paths) {
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"docker scope", "/system.slice/docker-" + kID + ".scope", kID},
       {"kubepods", "/kubepods.slice/kubepods-pod1.slice/cri-containerd-" + kID + ".scope", kID},
       // A user owns the subtree of their session manager and names its groups as they like.
@@ -158,19 +160,14 @@ TEST(ContainerOf, Paths) {
       {"a group only named like it", "/system.slice/x-user.slice/" + kID, kID},
       {"none", "/system.slice/nginx.service", ""},
   };
-  for (const Case& c : cases) {
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(containerOf(c.path), c.want);
+    EXPECT_EQ(containerOf(c.in), c.want);
   }
 }
 
 TEST(ContainerNameIn, Documents) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"value", R"({"ID":"x","Name":"/web","Image":"n"})", "/web"},
       // docker writes the container's configuration, with the image's labels, before its name.
       {"an image label called Name comes first",
@@ -186,9 +183,9 @@ TEST(ContainerNameIn, Documents) {
       {"an array", R"([{"Name":"/web"}])", ""},
       {"not JSON", std::string("\"Name\":\"/\xfe\x01\"", 12), ""},
   };
-  for (const Case& c : cases) {
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(containerNameIn(c.text), c.want);
+    EXPECT_EQ(containerNameIn(c.in), c.want);
   }
 }
 
