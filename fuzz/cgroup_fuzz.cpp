@@ -4,11 +4,12 @@
 // finding. The first byte picks the parser.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
-#include "metrics/users.h"
+#include "metrics/internal.h"
 
 namespace {
 
@@ -61,13 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (qv::metrics::parseCgroupMemory(text) != referenceMemory(text)) __builtin_trap();
       break;
     default: {
-      const std::string_view v = qv::metrics::jsonString(text, "\"Name\":\"");
-      // Found: it lies in the text right after the key and holds no quote.
-      if (!v.empty()) {
-        if (v.find('"') != std::string_view::npos) __builtin_trap();
-        const size_t at = static_cast<size_t>(v.data() - text.data());
-        if (at < 8 || text.substr(at - 8, 8) != "\"Name\":\"") __builtin_trap();
-        if (text.find("\"Name\":\"") + 8 != at) __builtin_trap();
+      // Found only in a JSON object, and then valid UTF-8 (escapes decoded).
+      const std::string name = qv::metrics::containerNameIn(text);
+      if (!name.empty() &&
+          (!qv::text::validUtf8(name) || text.find('{') == std::string_view::npos)) {
+        __builtin_trap();
       }
     }
   }

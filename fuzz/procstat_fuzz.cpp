@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "metrics/users.h"
+#include "metrics/internal.h"
 
 namespace {
 

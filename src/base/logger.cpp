@@ -13,12 +13,10 @@ namespace qv {
 
 namespace {
 
-// Characters that cannot stand bare in a value: white space of any kind, controls, and
-// the invisible format characters that would hide what a value holds.
+// Characters that cannot stand bare in a value: "=", a double quote, white space of any
+// kind, and what does not print as itself (controls, invisible format characters).
 bool mustQuote(uint32_t cp) {
-  if (cp < 0x20 || cp == '=' || cp == '"' || cp == 0x7F) return true;
-  if (cp >= 0x80 && cp <= 0x9F) return true;  // C1 controls
-  return text::isUnicodeSpace(cp) || cp == 0xAD || cp == 0xFEFF;
+  return cp == '=' || cp == '"' || text::isUnicodeSpace(cp) || !text::isPrintable(cp);
 }
 
 void writeAll(int fd, std::string_view line) {

@@ -194,18 +194,21 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-namespace {
-
-// Code points that are printed as escapes: C1 controls, the line and paragraph
-// separators and the byte order mark; everything else above ASCII prints as it is.
-bool printable(uint32_t cp) {
+bool isPrintable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
   if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
   return true;
 }
 
-}  // namespace
+std::string shown(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8SequenceLength(s, i);
+    if (len == 0 || !isPrintable(decodeCodePoint(s, i, len))) return quote(s);
+    i += len;
+  }
+  return std::string(s);
+}
 
 std::string quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
@@ -252,7 +255,7 @@ std::string quote(std::string_view s) {
         out += "\\v";
         break;
       default:
-        if (printable(cp)) {
+        if (isPrintable(cp)) {
           out.append(s.substr(i, len));
         } else if (cp < 0x80) {
           out += "\\x";

@@ -66,6 +66,16 @@ inline double doubleOr0(std::string_view s) { return parseDouble(s).value_or(0);
 // points as \u or \U escapes; printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// Whether the code point prints as itself: not a control character (C0, DEL, C1), nor the
+// soft hyphen, the line and paragraph separators or the byte order mark.
+bool isPrintable(uint32_t cp);
+
+// The text as a terminal or a journal may show it: unchanged when it is valid UTF-8 and
+// every character prints, else quote(s). Texts from outside (a server's error text, a host
+// name, a file name) go through it wherever they are printed, so that they can neither
+// start a line of their own nor send a terminal sequence.
+std::string shown(std::string_view s);
+
 // True when s is valid UTF-8.
 bool validUtf8(std::string_view s);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qv::text {
 namespace {
 
@@ -65,6 +68,33 @@ TEST(Text, Quote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+// Texts from outside as a terminal shows them: as they are while every character prints,
+// quoted as soon as one could forge a line or a terminal sequence.
+TEST(Text, Shown) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "web1.example.net", "web1.example.net"},
+      {"blanks, quotes and backslashes print", R"(disk "full" \ now)", R"(disk "full" \ now)"},
+      {"UTF-8 prints", "grüße µs 日本", "grüße µs 日本"},
+      {"empty", "", ""},
+      {"a forged line", "disk full\nquorvane-agent: 12 domains",
+       R"("disk full\nquorvane-agent: 12 domains")"},
+      {"a carriage return", "ok\rERROR", R"("ok\rERROR")"},
+      {"a terminal sequence", "x\x1b[2J\x1b]0;title\x07", R"("x\x1b[2J\x1b]0;title\a")"},
+      {"a C1 control (CSI)", "x\u009b2J", R"("x\u009b2J")"},
+      {"DEL", "a\x7f", R"("a\x7f")"},
+      {"the line separator", "a\u2028b", R"("a\u2028b")"},
+      {"invalid UTF-8", "a\xff", R"("a\xff")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.in), c.want);
   }
 }
 

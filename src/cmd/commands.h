@@ -2,6 +2,7 @@
 // status: 0 success, 1 failure while working, 2 a usage or configuration error.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -17,6 +18,10 @@ namespace qv::cmd {
 
 // The program's name in usage lines and in the one-shot commands' messages.
 inline constexpr std::string_view kProgram = "quorvane-agent";
+
+// The join token of `enrol <word>`: the word itself, or for "-" what `in` holds (at most
+// 64 KiB are read), white space trimmed at both ends.
+std::string joinToken(const std::string& word, std::FILE* in);
 
 // Trades the join token (empty when none was given) for a credential and stores it.
 int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token);

@@ -5,6 +5,7 @@
 
 #include "base/hostfs.h"
 #include "base/run.h"
+#include "base/text.h"
 #include "cmd/commands.h"
 #include "cmd/version.h"
 #include "hostinfo/info.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr std::chrono::seconds kEnrolDeadline{60};
 constexpr std::chrono::seconds kRestartLimit{60};
 constexpr std::string_view kUnit = "quorvane-agent.service";
+// The most of standard input that `enrol -` reads.
+constexpr size_t kMaxTokenInput = 64 * 1024;
 
 std::string systemHostName() {
   char buf[256] = {};
@@ -51,6 +54,19 @@ void restartService(const HostFs& host) {
 
 }  // namespace
 
+std::string joinToken(const std::string& word, std::FILE* in) {
+  if (word != "-") return word;
+  std::string text(kMaxTokenInput, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const size_t n = std::fread(text.data() + got, 1, text.size() - got, in);
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  return std::string(text::trimUnicodeSpace(text));
+}
+
 int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token) {
   if (token.empty()) {
     fmt::print(stderr, "usage: {} enrol <join-token>\n", kProgram);
@@ -78,7 +94,7 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
 
   protocol::EnrolResponse reply;
   if (Status st = client.enrol(ctx, request, reply); !st) {
-    fmt::print(stderr, "{}: enrol: {}\n", kProgram, st.error().message());
+    fmt::print(stderr, "{}: enrol: {}\n", kProgram, text::shown(st.error().message()));
     (void)spool.close();
     return 1;
   }
@@ -90,7 +106,8 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
   (void)spool.set(spool::kKeyHost, reply.Host);
   (void)spool.close();
 
-  fmt::print("enrolled as {} at {}\n", reply.Host, cfg.Server);
+  fmt::print("enrolled as {} at {}\n", text::shown(reply.Host),
+             transport::maskPassword(cfg.Server));
   std::fflush(stdout);
   restartService(host);
   return 0;

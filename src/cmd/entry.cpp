@@ -9,6 +9,7 @@
 #include "cmd/flags.h"
 #include "cmd/version.h"
 #include "service/service.h"
+#include "transport/transport.h"
 
 namespace qv::cmd {
 
@@ -28,7 +29,7 @@ constexpr Command kCommands[] = {
             std::span<const std::string>) { return service::run(c, state, buildVersion()); }},
     {"enrol",
      [](const config::Config& c, const std::string& state, std::span<const std::string> words) {
-       return enrol(c, state, words.size() > 1 ? words[1] : std::string());
+       return enrol(c, state, joinToken(words.size() > 1 ? words[1] : std::string(), stdin));
      }},
     {"status", [](const config::Config& c, const std::string& state,
                   std::span<const std::string>) { return status(c, state); }},
@@ -63,8 +64,8 @@ int checkConfiguration(const config::Config& cfg, std::string_view configPath) {
     printErr(fmt::format("{}: no server is named; set `server:` and enrol\n", configPath));
     return 2;
   }
-  printOut(fmt::format("{}: configuration OK (server {}, every {})\n", configPath, cfg.Server,
-                       formatDuration(cfg.Interval)));
+  printOut(fmt::format("{}: configuration OK (server {}, every {})\n", configPath,
+                       transport::maskPassword(cfg.Server), formatDuration(cfg.Interval)));
   return 0;
 }
 
@@ -78,7 +79,7 @@ int dispatch(const config::Config& cfg, const std::string& statePath,
   return 2;
 }
 
-int agentMain(std::span<const std::string> args) {
+int agentMain(std::span<const std::string> args, const HideArgument& hide) {
   std::string configPath(config::kDefaultPath);
   std::string statePath(kDefaultStatePath);
   bool check = false;
@@ -100,6 +101,12 @@ int agentMain(std::span<const std::string> args) {
       return 2;
     case FlagSet::Outcome::kOk:
       break;
+  }
+
+  // The join token leaves the visible command line before anything else is done; the
+  // words are the last of the arguments.
+  if (hide && parsed.words.size() > 1 && parsed.words[0] == "enrol") {
+    hide(args.size() - parsed.words.size() + 1);
   }
 
   if (version) {

@@ -2,6 +2,8 @@
 // metrics package, and the dispatch on the command word.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +28,13 @@ int checkConfiguration(const config::Config& cfg, std::string_view configPath);
 int dispatch(const config::Config& cfg, const std::string& statePath,
              std::span<const std::string> words);
 
+// Called with the index (into the arguments after the program name) of an argument that
+// other users must not see, the join token of `enrol <join-token>`, so that the caller can
+// overwrite the process's own copy of it (what /proc/<pid>/cmdline and ps show).
+using HideArgument = std::function<void(size_t index)>;
+
 // The whole program, given the arguments after the program name; returns the exit status.
-int agentMain(std::span<const std::string> args);
+// The join token is handed to hide as soon as the flags are read.
+int agentMain(std::span<const std::string> args, const HideArgument& hide = {});
 
 }  // namespace qv::cmd

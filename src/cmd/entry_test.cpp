@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "base/timefmt.h"
+#include "cmd/commands.h"
 #include "cmd/version.h"
 
 extern char** environ;
@@ -70,6 +72,61 @@ TEST(Entry, VersionTextNamesTheBuild) {
   std::string padded = label;
   padded.resize(8, ' ');
   EXPECT_EQ(lines[3], "  " + padded + QV_TEST_COMPILER_VERSION + " linux/" + arches.at(u.machine));
+}
+
+// The join token is handed over for hiding as soon as the flags are read, whatever
+// comes before and after it; other words are not.
+TEST(Entry, JoinTokenIsHidden) {
+  const std::string missing = "/nonexistent/qv/agent.yaml";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<size_t> hidden;
+  };
+  // -t ends every run at the check, so nothing is enrolled.
+  const std::vector<Case> cases = {
+      {"after flags", {"-t", "-config", missing, "enrol", "secret"}, {4}},
+      {"words after it", {"-t", "-config=" + missing, "enrol", "secret", "more"}, {3}},
+      {"after --", {"-t", "-config", missing, "--", "enrol", "secret"}, {5}},
+      {"a flag's value named enrol", {"-t", "-config", "enrol", "enrol", "secret"}, {4}},
+      {"no token", {"-t", "-config", missing, "enrol"}, {}},
+      {"another command", {"-t", "-config", missing, "status", "enrol"}, {}},
+      {"a flag's value is no command", {"-t", "-state", "enrol", "-config", missing}, {}},
+      {"a bad flag", {"-x", "enrol", "secret"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> hidden;
+    agentMain(c.args, [&](size_t index) { hidden.push_back(index); });
+    EXPECT_EQ(hidden, c.hidden);
+  }
+}
+
+TEST(Entry, JoinTokenFromTheWordOrStandardInput) {
+  struct Case {
+    const char* name;
+    std::string word;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the word", "join-abc", "ignored\n", "join-abc"},
+      {"no word", "", "ignored\n", ""},
+      {"a line", "-", "join-abc\n", "join-abc"},
+      {"blanks around it", "-", " \t join-abc \r\n\n", "join-abc"},
+      {"nothing", "-", "", ""},
+      {"only blanks", "-", " \n\n", ""},
+      {"at most 64 KiB", "-", std::string(70000, 'a'), std::string(65536, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fwrite(c.input.data(), 1, c.input.size(), in);
+    std::rewind(in);
+    EXPECT_EQ(joinToken(c.word, in), c.want);
+    std::fclose(in);
+  }
 }
 
 struct Ran {
@@ -181,6 +238,12 @@ TEST_F(Program, AnswersFlagsVersionCheckAndCommandWords) {
        "server: https://m.example.net/\ninterval: 90s\n",
        0,
        "{config}: configuration OK (server https://m.example.net/, every 1m30s)\n",
+       ""},
+      {"check masks a password in the server URL",
+       {"-t", "-config={config}"},
+       "server: https://agent:pw-secret-9@m.example.net/\n",
+       0,
+       "{config}: configuration OK (server https://agent:xxxxx@m.example.net/, every 1s)\n",
        ""},
       {"check without a server",
        {"-config", "{config}", "-t"},

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "cmd/commands.h"
 #include "metrics/firewall.h"
 
@@ -11,7 +12,7 @@ namespace qv::cmd {
 int reportFirewall(const std::string& statePath, const FirewallCollection& collect) {
   const Context ctx = Context().withTimeout(metrics::kFirewallTimeout);
   const auto fail = [](const Error& e) {
-    fmt::print(stderr, "{}: firewall: {}\n", kProgram, e.message());
+    fmt::print(stderr, "{}: firewall: {}\n", kProgram, text::shown(e.message()));
     return 1;
   };
   Result<std::optional<metrics::FirewallCounters>> counters = collect(ctx);

@@ -71,7 +71,7 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
     return 0;
   }
   for (const std::string& problem : record.Problems) {
-    fmt::print(setup.err, "{}: {}\n", kProgram, problem);
+    fmt::print(setup.err, "{}: {}\n", kProgram, text::shown(problem));
   }
 
   // Kept open until the command returns.
@@ -85,7 +85,8 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
   if (!cfg.Server.empty() && !credential.empty()) {
     transport::Client client(cfg.Server);
     if (Status st = client.inventory(ctx, credential, inventory::encode(record)); !st) {
-      fmt::print(setup.err, "{}: sending the inventory: {}\n", kProgram, st.error().message());
+      fmt::print(setup.err, "{}: sending the inventory: {}\n", kProgram,
+                 text::shown(st.error().message()));
       return 1;
     }
     fmt::print(setup.out, "{}: {} domains, {} clients, read by {}\n", kProgram,

@@ -13,6 +13,7 @@
 #include "inventory/inventory_testing.h"
 #include "spool/spool.h"
 #include "testing/capture.h"
+#include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -179,6 +180,30 @@ TEST_F(InventoryCommand, NotEnrolledPrints) {
   const Outcome got = report({.Server = "http://127.0.0.1:9", .Discovery = "nginx"});
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.out, golden("inventory_nginx_debian.json"));
+}
+
+// A file name a customer chose and a server's error text reach the terminal quoted when
+// they hold a control character: they cannot forge a line or a terminal sequence.
+TEST_F(InventoryCommand, OutsideTextsCannotForgeLines) {
+  addNginx();
+  const std::string forgedName = "x\nquorvane-agent: 99 domains, 0 clients, read by config";
+  fs::create_symlink("gone", root_ + "/etc/nginx/sites-enabled/" + forgedName);
+  test::HttpServer server(test::HttpServer::canned(
+      500, R"({"error":"disk full\u001b[2J\nquorvane-agent: 3 domains, 0 clients, read by x"})"));
+  {
+    Result<std::unique_ptr<spool::Spool>> db = spool::Spool::open(state_, 0);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->set(spool::kKeyCredential, "c-123").has_value());
+  }
+  const Outcome got = report({.Server = server.url(), .Discovery = "nginx"});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err,
+            disksLine() +
+                "quorvane-agent: \"nginx: open /etc/nginx/sites-enabled/x\\nquorvane-agent: 99 "
+                "domains, 0 clients, read by config: No such file or directory\"\n"
+                "quorvane-agent: sending the inventory: \"/agent/v1/inventory: disk "
+                "full\\x1b[2J\\nquorvane-agent: 3 domains, 0 clients, read by x (HTTP 500)\"\n");
 }
 
 TEST(InventoryDiscovery, WantDiscovery) {

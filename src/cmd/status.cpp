@@ -4,6 +4,7 @@
 #include "base/timefmt.h"
 #include "cmd/commands.h"
 #include "spool/spool.h"
+#include "transport/transport.h"
 
 namespace qv::cmd {
 
@@ -18,11 +19,12 @@ int status(const config::Config& cfg, const std::string& statePath) {
   spool::Spool& spool = **opened;
   if (spool.get(spool::kKeyCredential).empty()) {
     fmt::print("not enrolled — `{} enrol <join-token>` with server {}\n", kProgram,
-               orNone(cfg.Server));
+               orNone(transport::maskPassword(cfg.Server)));
     (void)spool.close();
     return 1;
   }
-  fmt::print("enrolled as {} at {}\n", orNone(spool.get(spool::kKeyHost)), orNone(cfg.Server));
+  fmt::print("enrolled as {} at {}\n", text::shown(orNone(spool.get(spool::kKeyHost))),
+             orNone(transport::maskPassword(cfg.Server)));
   fmt::print("queue: {} samples waiting, {} dropped ever\n", spool.len(), spool.dropped());
   const std::string lastPush = spool.get(spool::kKeyLastPush);
   if (lastPush.empty()) {

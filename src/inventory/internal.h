@@ -110,6 +110,8 @@ inline constexpr size_t kMaxProblems = 10;
 inline constexpr int kMaxIncludeDepth = 16;
 inline constexpr size_t kFirstLineBuffer = size_t{64} << 10;
 inline constexpr size_t kMaxLine = size_t{4} << 20;
+// The most of one file that is read; the rest of a larger file is left, with a problem.
+inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
 // The state of one run, shared by every file it reads.
 class NginxParse {
@@ -131,6 +133,8 @@ class NginxParse {
   struct FileState;
   void line(FileState& st, std::string_view raw);
   void finish(FileState& st);
+  // Notes, once per run, that the context ended the reading at path.
+  void timeUp(std::string_view path);
 
   const Context& ctx_;
   const HostFs& host_;
@@ -138,6 +142,7 @@ class NginxParse {
   std::unordered_set<std::string> seen_;
   std::vector<std::string> problems_;
   int depth_ = 0;
+  bool timedUp_ = false;
   // Read buffers kept between files: one for reads, and one per include depth for the
   // lines not yet complete.
   std::string chunk_;

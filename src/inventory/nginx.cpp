@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -73,18 +75,40 @@ void NginxParse::note(std::string problem) {
   if (problems_.size() < kMaxProblems) problems_.push_back(std::move(problem));
 }
 
+void NginxParse::timeUp(std::string_view path) {
+  if (timedUp_) return;
+  timedUp_ = true;
+  const std::optional<Error> why = ctx_.err();
+  note("nginx " + std::string(baseName(path)) + ": " +
+       (why ? why->message() : std::string("stopped")));
+}
+
 void NginxParse::file(const std::string& path) {
-  if (ctx_.done()) return;
+  if (ctx_.done()) {
+    timeUp(path);
+    return;
+  }
   if (seen_.contains(path)) return;
   if (depth_ > kMaxIncludeDepth) return;
   seen_.insert(path);
 
-  // Non-blocking, so that a named pipe in the configuration cannot stall the run.
-  const int fd = ::open(host_.real(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    note("nginx: open " + path + ": " + std::strerror(errno));
+  // Whoever can write an included file, or a link to one, may point it anywhere: the path
+  // is opened without reading (O_PATH opens no device), and only a regular file is then
+  // opened for reading, through that very handle. A directory or a socket goes the same
+  // way, to fail as it always did; a device or a pipe is never opened.
+  const auto openError = [&] { note("nginx: open " + path + ": " + std::strerror(errno)); };
+  const int pathFd = ::open(host_.real(path).c_str(), O_PATH | O_CLOEXEC);
+  if (pathFd < 0) return openError();
+  FileCloser pathCloser{pathFd};
+  struct stat sb;
+  if (::fstat(pathFd, &sb) != 0) return openError();
+  if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode) && !S_ISSOCK(sb.st_mode)) {
+    note("nginx: open " + path + ": not a regular file");
     return;
   }
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return openError();
   FileCloser closer{fd};
 
   FileState st;
@@ -93,9 +117,12 @@ void NginxParse::file(const std::string& path) {
   std::string& pending = pending_[static_cast<size_t>(depth_)];
   pending.clear();
   std::string failure;
+  size_t total = 0;
   for (;;) {
-    // A file that never ends (a device) is left when the context ends.
-    if (ctx_.done()) break;
+    if (ctx_.done()) {
+      timeUp(path);
+      break;
+    }
     const ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -104,6 +131,11 @@ void NginxParse::file(const std::string& path) {
     }
     if (n == 0) {
       if (!pending.empty()) line(st, pending);
+      break;
+    }
+    total += static_cast<size_t>(n);
+    if (total > kMaxFileBytes) {
+      failure = "the file is larger than 16 MiB";
       break;
     }
     pending.append(chunk_.data(), static_cast<size_t>(n));

@@ -250,6 +250,7 @@ TEST(Nginx, Problems) {
                 "nginx: open /etc/nginx/conf.d/03-gone: No such file or directory",
                 "nginx 04-dir: read /etc/nginx/conf.d/04-dir: Is a directory",
                 "nginx: open /etc/nginx/conf.d/05-socket: No such device or address",
+                "nginx: open /etc/nginx/conf.d/06-fifo: not a regular file",
             }));
 
   // Twelve files that cannot be opened leave ten problems.
@@ -347,11 +348,75 @@ TEST(Nginx, TenThousandIncludedFiles) {
   EXPECT_TRUE(inv.Problems.empty());
 }
 
+// A deadline that ends the reading leaves a problem: the record is not complete.
 TEST(Nginx, DeadlinePassed) {
   const HostFs host(kTestdata + "/hosts/nginx-debian");
   Context ended = Context().withDeadline(Context::Clock::now() - 1s);
   const Inventory inv = nginx(ended, host);
-  EXPECT_EQ(encode(inv), R"({"source":"nginx","method":"config"})");
+  EXPECT_EQ(encode(inv), R"({"source":"nginx","method":"config",)"
+                         R"("problems":["nginx nginx.conf: context deadline exceeded"]})");
+}
+
+// An included file that a customer can write may be a link to a device: /dev/urandom was
+// read until the deadline and the record came back empty. Only regular files are read.
+TEST(Nginx, IncludesReadOnlyRegularFiles) {
+  TempHost t;
+  const std::string site = "server {\n server_name ok.example;\n}\n";
+  symlinkAt(t, "/etc/nginx/conf.d/01-random", "/dev/urandom");
+  symlinkAt(t, "/etc/nginx/conf.d/02-zero", "/dev/zero");
+  symlinkAt(t, "/etc/nginx/conf.d/03-null", "/dev/null");
+  ASSERT_EQ(::mkfifo(t.real("/etc/nginx/conf.d/04-fifo").c_str(), 0600), 0);
+  symlinkAt(t, "/etc/nginx/conf.d/05-link", "07-site");
+  t.write("/etc/nginx/conf.d/07-site", site);
+  t.write("/etc/nginx/nginx.conf", "include conf.d/*;\n");
+  const auto start = std::chrono::steady_clock::now();
+  const Inventory inv = readHost(t.host(), Context().withTimeout(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "a device was read";
+  EXPECT_EQ(sites(inv), (std::vector<Site>{{"ok.example", "", "", ""}}));
+  EXPECT_EQ(inv.Problems, (std::vector<std::string>{
+                              "nginx: open /etc/nginx/conf.d/01-random: not a regular file",
+                              "nginx: open /etc/nginx/conf.d/02-zero: not a regular file",
+                              "nginx: open /etc/nginx/conf.d/03-null: not a regular file",
+                              "nginx: open /etc/nginx/conf.d/04-fifo: not a regular file",
+                          }));
+}
+
+TEST(Nginx, FileSizeCap) {
+  const std::string site = "server {\n server_name a.example;\n}\n";
+  // Comment lines of n bytes in all.
+  const auto filler = [](size_t n) {
+    std::string text;
+    while (text.size() < n) text += "# filler line of a comment\n";
+    text.resize(n - 1);
+    return text + '\n';
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", filler(kMaxFileBytes - site.size()) + site, {}},
+      {"a block beyond the cap",
+       filler(kMaxFileBytes) + site,
+       {"nginx big.conf: the file is larger than 16 MiB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHost t;
+    t.write("/etc/nginx/nginx.conf",
+            "include big.conf;\nserver {\n server_name after.example;\n}\n");
+    t.write("/etc/nginx/big.conf", c.text);
+    const Inventory inv = readHost(t.host());
+    EXPECT_EQ(inv.Problems, c.problems);
+    std::vector<std::string> names;
+    for (const Domain& d : inv.Domains) names.push_back(d.Name);
+    // The lines read before the cap keep their effect; the entry file goes on.
+    const std::vector<std::string> want =
+        c.problems.empty() ? std::vector<std::string>{"a.example", "after.example"}
+                           : std::vector<std::string>{"after.example"};
+    EXPECT_EQ(names, want);
+  }
 }
 
 // The scanner on its own, as the fuzzer drives it.

@@ -58,6 +58,88 @@ std::optional<std::string_view> classify(std::string_view message) {
   return std::nullopt;
 }
 
+// The kernel prints names that users choose: a task's name (at most 15 bytes, up to 60 once
+// the device has escaped its unprintable bytes), the file it runs, a control group's path.
+// Such a name must not decide a kind ("hardware error[1234]: segfault at 0" is no machine
+// check), so the kernel's own messages are classified without them.
+
+// Messages that report on one task a user started (its crash, trap or audit record, its
+// row in the out-of-memory task table, its control group): never a kind, whatever their
+// names say.
+const std::array<RE2, 7>& taskReports() {
+  static const std::array<RE2, 7> reports{{
+      // "<comm>[<pid>]: segfault at …", "traps: <comm>[<pid>] trap …",
+      // "<comm>[<pid>] general protection fault …"
+      RE2(R"(^(?:traps: )?.{1,64}?\[[0-9]+\][: ])"),
+      // "<comm> (<pid>): drop_caches: 3", "<comm> (<pid>) used greatest stack depth: …"
+      RE2(R"(^.{1,64}? \([0-9]+\)[: ])"),
+      RE2(R"(^process '.*' started with executable stack)"),
+      RE2(R"(^audit[:(])"),
+      // "[  1234]    33  1234 …  php-fpm": the out-of-memory report's table of tasks
+      RE2(R"(^\[ *[0-9]+\] )"),
+      RE2(R"(^Task in .* killed as a result of limit of )"),
+      RE2(R"(^Memory cgroup stats for )"),
+  }};
+  return reports;
+}
+
+// A name inside an otherwise genuine message, with the kernel's text around it: the name
+// (the second group) is removed and the rest kept. Each name pattern is greedy up to the
+// last delimiter within reach, so a name that holds the delimiter itself is still removed
+// whole.
+struct NameShape {
+  RE2 pattern;
+  std::string_view keep;  // the rewrite: the groups that stay
+};
+
+const std::array<NameShape, 11>& nameShapes() {
+  static const std::array<NameShape, 11> shapes{{
+      // "INFO: task <comm>:<pid> blocked for more than 120 seconds."
+      {RE2(R"((\btask )(.{0,64})(:[0-9]+ blocked for more than))"), R"(\1\3)"},
+      // "task:<comm> state:D stack:0 pid:1234 …"
+      {RE2(R"((\btask:)(.{0,64})( state:))"), R"(\1\3)"},
+      // "Out of memory: Killed process 1234 (<comm>) total-vm:…", "reaped process 1234 (<comm>)"
+      {RE2(R"((\bprocess [0-9]+ \()(.{0,64})(\)))"), R"(\1\3)"},
+      // "oom-kill:constraint=…,cpuset=<cgroup>,…,task_memcg=<cgroup>,task=<comm>,pid=…,uid=…"
+      {RE2(R"((^oom-kill:)(.*)())"), R"(\1)"},
+      // "<comm> invoked oom-killer: gfp_mask=…", "<comm>: page allocation failure: order:0"
+      {RE2(R"(^()(.{1,64})( invoked oom-killer: ))"), R"(\3)"},
+      {RE2(R"(^()(.{1,64})(: page allocation failure))"), R"(\3)"},
+      // "… comm="<comm>" …"
+      {RE2(R"((\bcomm=")(.{0,64})("))"), R"(\1\3)"},
+      // "EXT4-fs error (device sda1): ext4_lookup:1855: inode #2: comm <comm>: …"
+      {RE2(R"((\bcomm )(.{0,64})(: ))"), R"(\1\3)"},
+      // "CPU: 1 PID: 1234 Comm: <comm> Not tainted 6.1.0 #1"
+      {RE2(R"((\bPID: [0-9]+ Comm: )(.*)())"), R"(\1)"},
+      // "watchdog: BUG: soft lockup - CPU#3 stuck for 22s! [<comm>:1234]"
+      {RE2(R"((stuck for [0-9]+s! \[)(.{0,64})(:[0-9]+\]))"), R"(\1\3)"},
+      // btrfs: "… checksum error at logical … (path: <file>)"
+      {RE2(R"((\(path: )(.*)(\)))"), R"(\1\3)"},
+  }};
+  return shapes;
+}
+
+// The kind of a message the kernel logged itself, decided without the names users chose.
+// Called only for a message that matched a kind as it stands: taking names out never makes
+// a kind appear, it only takes one away or leaves it.
+std::optional<std::string_view> classifyKernelText(std::string_view message) {
+  for (const RE2& report : taskReports()) {
+    if (RE2::PartialMatch(message, report)) return std::nullopt;
+  }
+  std::string bare(message);
+  for (const NameShape& shape : nameShapes()) RE2::GlobalReplace(&bare, shape.pattern, shape.keep);
+  return classify(bare);
+}
+
+// Whether the record's prefix names the kernel as its facility (priority below 8). Records
+// that user space writes into the device (root only) carry another facility: the kernel
+// gives them LOG_USER when the writer names none. A prefix that does not parse counts as
+// the kernel's.
+bool fromKernel(std::string_view prefix) {
+  const std::optional<int64_t> priority = text::parseInt(prefix.substr(0, prefix.find(',')));
+  return !priority || *priority < 8;
+}
+
 // The third comma-separated field of a record's prefix: microseconds since boot.
 std::optional<int64_t> timestampMicros(std::string_view prefix) {
   const size_t first = prefix.find(',');
@@ -195,7 +277,9 @@ void KernelLog::take(std::string_view record) {
   std::string_view message = record.substr(semicolon + 1);
   message = text::trimUnicodeSpace(message.substr(0, message.find('\n')));
   if (message.empty()) return;
-  const std::optional<std::string_view> kind = classify(message);
+  std::optional<std::string_view> kind = classify(message);
+  if (!kind) return;
+  if (fromKernel(record.substr(0, semicolon))) kind = classifyKernelText(message);
   if (!kind) return;
 
   int64_t at = 0;

@@ -132,6 +132,154 @@ TEST_F(KmsgTest, Records) {
   }
 }
 
+// A process may name itself as it likes (up to 15 bytes), and the kernel prints that name in
+// its reports on the process. The name never decides a kind; the kernel's own words do.
+TEST_F(KmsgTest, TaskNamesDecideNoKind) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string kind;  // "" when no event
+  };
+  // Real kernel lines keep the kind the rules give them, whatever names they carry.
+  const std::vector<Case> genuine = {
+      {"machine check logged", "mce: [Hardware Error]: Machine check events logged", "mce"},
+      {"machine check bank",
+       "mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 4: b200000000070f0f", "mce"},
+      {"APEI", "{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 0",
+       "mce"},
+      {"EDAC CE",
+       "EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0_Chan#1_DIMM#0 (channel:1 slot:0 "
+       "page:0x12 offset:0x0 grain:32 syndrome:0x0 - area:DRAM err_code:0001:0090 socket:0)",
+       "edac"},
+      {"EDAC UE", "EDAC MC1: 1 UE memory read error on DIMM_B1 (page:0x2f offset:0x0)", "edac"},
+      {"OOM kill, old kernels",
+       "Out of memory: Kill process 1234 (php-fpm) score 900 or sacrifice child", "oom"},
+      {"OOM kill of a process named like a machine check",
+       "Out of memory: Kill process 1234 (hardware error) score 900 or sacrifice child", "oom"},
+      {"oom-kill summary",
+       "oom-kill:constraint=CONSTRAINT_NONE,nodemask=(null),cpuset=/,mems_allowed=0,global_oom,"
+       "task_memcg=/system.slice/php-fpm.service,task=php-fpm,pid=1234,uid=33",
+       "oom"},
+      {"oom-kill summary naming a machine check",
+       "oom-kill:constraint=CONSTRAINT_MEMCG,nodemask=(null),cpuset=/,mems_allowed=0,"
+       "oom_memcg=/user.slice/user-1001.slice/machine check,task_memcg=/user.slice/"
+       "user-1001.slice/machine check,task=hardware error,pid=1234,uid=1001",
+       "oom"},
+      {"hung task", "INFO: task jbd2/sda1-8:123 blocked for more than 120 seconds.", "hung"},
+      {"hung task named like a machine check",
+       "INFO: task machine check:4321 blocked for more than 120 seconds.", "hung"},
+      {"hung task named to hide the pid",
+       "INFO: task a:1 mce: x:4321 blocked for more than 120 seconds.", "hung"},
+      {"hung task hint",
+       "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.", "hung"},
+      {"block layer I/O error",
+       "blk_update_request: I/O error, dev sda, sector 2048 op 0x0:(READ) flags 0x0 phys_seg 1",
+       "io"},
+      {"buffer I/O error", "Buffer I/O error on dev sda1, logical block 0, async page read", "io"},
+      {"critical medium error", "print_req_error: critical medium error, dev sdb, sector 12", "io"},
+      {"ATA failed command", "ata1.00: failed command: READ FPDMA QUEUED", "io"},
+      {"NVMe timeout", "nvme nvme0: I/O 123 QID 4 timeout, aborting", "nvme"},
+      {"NVMe reset", "nvme nvme0: resetting controller", "nvme"},
+      {"NVMe down", "nvme nvme1: controller is down; will reset: CSTS=0xffffffff", "nvme"},
+      {"ext4 error",
+       "EXT4-fs error (device sda1): ext4_find_entry:1455: inode #2: comm ls: "
+       "reading directory lblock 0",
+       "filesystem"},
+      {"ext4 error of a task named like a machine check",
+       "EXT4-fs error (device sda1): ext4_lookup:1855: inode #2: comm machine check: deleted "
+       "inode referenced: 12",
+       "filesystem"},
+      {"XFS corruption",
+       "XFS (sda1): Metadata corruption detected at xfs_dinode_verify+0x1a/0x60 "
+       "[xfs], inode 0x1234 dinode",
+       "filesystem"},
+      {"XFS corruption of in-memory data",
+       "XFS (dm-0): Corruption of in-memory data (0x8) detected at xfs_trans_cancel+0x13c/0x150 "
+       "(fs/xfs/xfs_trans.c:1097).  Shutting down filesystem.",
+       "filesystem"},
+      {"btrfs corruption",
+       "BTRFS error (device sda1): bdev /dev/sda1 errs: wr 0, rd 0, flush 0, corrupt 3, gen 0",
+       "filesystem"},
+      {"btrfs checksum failed",
+       "BTRFS warning (device sda1): csum failed root 5 ino 257 off 0 csum 0x8941f998 expected "
+       "csum 0x00000000 mirror 1",
+       "filesystem"},
+      // No kind by the rules, and a file name does not give it one.
+      {"btrfs scrub's checksum error at a file named like a machine check",
+       "BTRFS warning (device sda1): checksum error at logical 1234 on dev /dev/sda1, physical "
+       "1234, root 5, inode 257, offset 0, length 4096, links 1 (path: www/hardware error)",
+       ""},
+      {"read-only remount", "EXT4-fs (sda1): Remounting filesystem read-only", "filesystem"},
+  };
+  const std::vector<Case> forged = {
+      {"segfault",
+       "hardware error[1234]: segfault at 0 ip 00005600 sp 00007ffd error 4 in "
+       "hardware error[5600+1000] likely on CPU 1 (core 1, socket 0)",
+       ""},
+      {"segfault of a file-system name", "EXT4-fs error[77]: segfault at 10 ip 0 sp 0 error 6", ""},
+      {"segfault whose name holds a pid", "x[1] machine check[2]: segfault at 0 ip 0 sp 0 error 4", ""},
+      {"trap", "traps: machine check[999] trap invalid opcode ip:401000 sp:7ffd error:0", ""},
+      {"general protection",
+       "traps: hung_task[999] general protection fault ip:401000 sp:7ffd error:0", ""},
+      {"audit comm",
+       "audit: type=1326 audit(1700000000.123:45): auid=1001 uid=1001 gid=1001 ses=3 pid=999 "
+       "comm=\"I/O error\" exe=\"/home/u/I/O error\" sig=31 arch=c000003e syscall=1",
+       ""},
+      {"audit comm in hexadecimal",
+       "audit: type=1326 audit(1700000000.123:45): pid=999 comm=EDAC exe=2F746D702F78 sig=31", ""},
+      {"executable stack",
+       "process '/home/u/Machine check events logged' started with executable stack", ""},
+      {"executable stack, a quote in the name",
+       "process '/tmp/x' hardware error' started with executable stack", ""},
+      {"drop_caches", "hardware error (1234): drop_caches: 3", ""},
+      {"OOM killed process", "Out of memory: Killed process 1234 (hardware error) total-vm:1kB",
+       ""},
+      {"OOM reaper", "oom_reaper: reaped process 1234 (machine check), now anon-rss:0kB", ""},
+      {"OOM task table row",
+       "[   1234]  1001  1234    12345     1234   123456        0             0 hardware error",
+       ""},
+      {"invoked the OOM killer", "machine check invoked oom-killer: gfp_mask=0x100cca, order=0",
+       ""},
+      {"allocation failure", "EXT4-fs error: page allocation failure: order:0, mode:0x40cc0", ""},
+      {"hung task's state line", "task:hardware error  state:D stack:0 pid:4321 ppid:1", ""},
+      {"register dump header", "CPU: 1 PID: 4321 Comm: hardware error Not tainted 6.1.0 #1", ""},
+      {"soft lockup", "watchdog: BUG: soft lockup - CPU#3 stuck for 22s! [hardware error:4321]",
+       ""},
+      {"control group of the OOM report",
+       "Memory cgroup stats for /user.slice/user-1001.slice/hardware error:", ""},
+  };
+  const auto check = [&](const Case& c, const std::string& priority, const std::string& want) {
+    KernelLog k = log();
+    k.take(priority + ",1,0,-;" + c.message + "\n");
+    const KernelDrain d = k.drain();
+    if (want.empty()) {
+      EXPECT_TRUE(d.events.empty()) << d.events[0].Kind;
+      return;
+    }
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0].Kind, want);
+    EXPECT_EQ(d.events[0].Text, c.message) << "the text is kept whole";
+  };
+  for (const Case& c : genuine) {
+    SCOPED_TRACE(c.name);
+    check(c, "3", c.kind);
+  }
+  for (const Case& c : forged) {
+    SCOPED_TRACE(c.name);
+    for (const char* priority : {"0", "3", "6", "7"}) {
+      SCOPED_TRACE(priority);
+      check(c, priority, "");
+    }
+  }
+  // What user space writes into the device (root only, with LOG_USER or another facility
+  // of its choice) is classified on the whole message.
+  KernelLog k = log();
+  k.take("14,1,0,-;hardware error[1234]: segfault at 0 ip 0 sp 0 error 4\n");
+  k.take("11,2,0,-;traps: I/O error[999] trap invalid opcode\n");
+  k.take("30,3,0,-;Out of memory: Killed process 1234 (hardware error)\n");
+  EXPECT_EQ(k.drain().counts, (KernelCounts{{"io", 1}, {"mce", 2}}));
+}
+
 TEST_F(KmsgTest, KeepsTwentyFourCountsAll) {
   KernelLog k = log();
   EXPECT_TRUE(k.drain().events.empty());

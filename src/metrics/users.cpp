@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "metrics/internal.h"
 
@@ -22,7 +23,7 @@ using detail::nextField;
 using detail::subSat;
 
 constexpr auto kPasswdMaxAge = std::chrono::seconds(60);
-constexpr std::string_view kNameKey = "\"Name\":\"";
+constexpr std::string_view kContainerPrefix = "container:";
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -113,13 +114,29 @@ std::string_view containerID(std::string_view path) {
   return {};
 }
 
-std::string_view jsonString(std::string_view text, std::string_view key) {
-  const size_t at = text.find(key);
-  if (at == std::string_view::npos) return {};
-  const size_t start = at + key.size();
-  const size_t end = text.find('"', start);
-  if (end == std::string_view::npos) return {};
-  return text.substr(start, end - start);
+std::string_view containerOf(std::string_view cgroup) {
+  // A "user.slice" component anywhere: a cgroup namespace may show the path below its root.
+  constexpr std::string_view kUserSlice = "/user.slice";
+  for (size_t at = cgroup.find(kUserSlice); at != std::string_view::npos;
+       at = cgroup.find(kUserSlice, at + 1)) {
+    const size_t end = at + kUserSlice.size();
+    if (end == cgroup.size() || cgroup[end] == '/') return {};
+  }
+  return containerID(cgroup);
+}
+
+std::string containerNameIn(std::string_view configJson) {
+  json::Scanner scan(configJson);
+  std::string_view key;
+  if (!scan.beginObject()) return "";
+  while (scan.nextMember(key)) {
+    if (key == "Name" && scan.peek() == json::Kind::kString) {
+      std::string name;
+      return scan.readString(name) ? name : "";
+    }
+    if (!scan.skipValue()) return "";
+  }
+  return "";
 }
 
 int64_t parseCgroupMemory(std::string_view memoryStat) {
@@ -149,7 +166,107 @@ UserNames parseUserNames(std::string_view passwd) {
   return names;
 }
 
+std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSpan& span,
+                                    const CgroupMemoryFn& cgroupMemory) {
+  const double capacity = 100.0 * span.seconds;  // clock ticks count 100 per second
+  if (!(capacity > 0)) return {};
+
+  struct Agg {
+    std::string_view name;
+    int64_t uid = 0;
+    int64_t jiffies = 0;
+    int64_t rss = 0;
+    int64_t n = 0;
+    int64_t mem = 0;  // the shares of its control groups' memory
+  };
+  struct CgroupRss {
+    std::string_view cgroup;
+    size_t owner = 0;  // index into aggs
+    int64_t rss = 0;
+  };
+  std::vector<Agg> aggs;
+  std::unordered_map<std::string_view, size_t> index;
+  std::vector<CgroupRss> cgroupRss;
+  for (const ProcUse& p : procs) {
+    auto [slot, added] = index.try_emplace(p.owner, aggs.size());
+    if (added) aggs.push_back(Agg{.name = p.owner, .uid = p.uid});
+    Agg& a = aggs[slot->second];
+    ++a.n;
+    a.rss = addSat(a.rss, p.rss);
+    if (!p.cgroup.empty() && p.rss > 0) cgroupRss.push_back({p.cgroup, slot->second, p.rss});
+    if (p.before) {
+      if (p.now.jiffies >= p.before->jiffies) {
+        a.jiffies = addSat(a.jiffies, subSat(p.now.jiffies, p.before->jiffies));
+      }
+      if (p.now.kids >= p.before->kids) {
+        a.jiffies = addSat(a.jiffies, subSat(p.now.kids, p.before->kids));
+      }
+    }
+  }
+
+  const auto ticks = [](int64_t v) { return static_cast<double>(v); };
+  const double busy = (ticks(span.after.total) - ticks(span.before.total)) -
+                      ((ticks(span.after.idle) + ticks(span.after.iowait)) -
+                       (ticks(span.before.idle) + ticks(span.before.iowait)));
+  double sum = 0;
+  for (const Agg& a : aggs) sum += static_cast<double>(a.jiffies);
+  const double scale = busy > 0 && sum > busy ? busy / sum : 1.0;
+
+  // Each control group's memory is shared among its owners by their resident bytes in it.
+  std::sort(cgroupRss.begin(), cgroupRss.end(), [](const CgroupRss& a, const CgroupRss& b) {
+    return a.cgroup != b.cgroup ? a.cgroup < b.cgroup : a.owner < b.owner;
+  });
+  for (size_t i = 0; i < cgroupRss.size();) {
+    size_t end = i;
+    int64_t total = 0;
+    while (end < cgroupRss.size() && cgroupRss[end].cgroup == cgroupRss[i].cgroup) {
+      total = addSat(total, cgroupRss[end].rss);
+      ++end;
+    }
+    const int64_t mem = total > 0 ? cgroupMemory(cgroupRss[i].cgroup) : 0;
+    if (mem > 0) {
+      // Each owner's resident bytes within the group, summed over its processes.
+      for (size_t k = i; k < end;) {
+        const size_t owner = cgroupRss[k].owner;
+        int64_t r = 0;
+        for (; k < end && cgroupRss[k].owner == owner; ++k) r = addSat(r, cgroupRss[k].rss);
+        int64_t share = 0;
+        if (r >= total) {
+          share = mem;
+        } else if (r > 0) {
+          share = detail::truncTo64(static_cast<double>(r) * static_cast<double>(mem) /
+                                    static_cast<double>(total));
+        }
+        aggs[owner].mem = addSat(aggs[owner].mem, share);
+      }
+    }
+    i = end;
+  }
+
+  std::vector<UserUsage> out;
+  out.reserve(aggs.size());
+  for (const Agg& a : aggs) {
+    out.push_back(UserUsage{
+        .Name = std::string(a.name),
+        .UID = a.uid,
+        .CPU = detail::truncTo64(scale * (1000.0 * static_cast<double>(a.jiffies)) / capacity),
+        .RSS = a.rss,
+        .Mem = a.mem,
+        .N = a.n,
+    });
+  }
+  // Owners equal in CPU and memory come in name order, so the order is always the same.
+  std::sort(out.begin(), out.end(), [](const UserUsage& a, const UserUsage& b) {
+    if (a.CPU != b.CPU) return a.CPU > b.CPU;
+    if (a.RSS != b.RSS) return a.RSS > b.RSS;
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
 ProcessWalker::ProcessWalker(HostFs host) : host_(std::move(host)) {}
+
+ProcessWalker::~ProcessWalker() = default;
 
 std::shared_ptr<const UserNames> ProcessWalker::userNames(timefmt::SysTime now) {
   std::lock_guard lock(passwdMu_);
@@ -162,7 +279,10 @@ std::shared_ptr<const UserNames> ProcessWalker::userNames(timefmt::SysTime now) 
 
 std::string ProcessWalker::containerName(std::string_view id) {
   std::lock_guard lock(containerMu_);
-  if (auto it = containerNames_.find(id); it != containerNames_.end()) return it->second;
+  if (auto it = containerNames_.find(id); it != containerNames_.end()) {
+    it->second.seen = true;
+    return it->second.name;
+  }
   const std::string files[] = {
       "/var/lib/docker/containers/" + std::string(id) + "/config.v2.json",
       "/run/containerd/io.containerd.runtime.v2.task/moby/" + std::string(id) + "/config.json",
@@ -171,15 +291,32 @@ std::string ProcessWalker::containerName(std::string_view id) {
   std::string content;
   for (const std::string& file : files) {
     if (!host_.readInto(file, content) || content.empty()) continue;
-    std::string_view value = jsonString(content, kNameKey);
-    if (value.empty()) continue;
-    if (value.starts_with('/')) value.remove_prefix(1);
-    name = value;
-    break;
+    name = containerNameIn(content);
+    if (name.starts_with('/')) name.erase(0, 1);
+    if (!name.empty()) break;
   }
   if (name.empty()) name = id.substr(0, 12);
-  containerNames_.emplace(id, name);
+  containerNames_.emplace(id, ContainerName{name, true});
   return name;
+}
+
+void ProcessWalker::forgetContainers() {
+  std::lock_guard lock(containerMu_);
+  if (containerNames_.empty()) return;
+  for (const ProcEntry& e : prevProcs_) {
+    if (!e.proc.owner.starts_with(kContainerPrefix)) continue;
+    if (auto it = containerNames_.find(containerOf(e.proc.cgroup)); it != containerNames_.end()) {
+      it->second.seen = true;
+    }
+  }
+  for (auto it = containerNames_.begin(); it != containerNames_.end();) {
+    if (!it->second.seen) {
+      it = containerNames_.erase(it);
+    } else {
+      it->second.seen = false;
+      ++it;
+    }
+  }
 }
 
 int64_t ProcessWalker::cgroupMemory(std::string_view path) {
@@ -199,8 +336,8 @@ void ProcessWalker::ownerOf(int procFd, ProcEntry& entry, ProcEntry* prev, const
   }
   HostFs::readAt(procFd, PidFile(entry.id.view(), "cgroup").c_str(), buffer_);
   p.cgroup.assign(cgroupPath(buffer_));
-  if (const std::string_view id = containerID(p.cgroup); !id.empty()) {
-    p.owner.assign("container:").append(containerName(id));
+  if (const std::string_view id = containerOf(p.cgroup); !id.empty()) {
+    p.owner.assign(kContainerPrefix).append(containerName(id));
     return;
   }
   if (auto it = names.find(p.uid); it != names.end() && !it->second.empty()) {
@@ -210,38 +347,6 @@ void ProcessWalker::ownerOf(int procFd, ProcEntry& entry, ProcEntry* prev, const
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, p.uid);
   p.owner.assign(digits, r.ptr);
-}
-
-void ProcessWalker::shareIn() {
-  std::sort(cgroupRss_.begin(), cgroupRss_.end(), [](const CgroupRss& a, const CgroupRss& b) {
-    return a.cgroup != b.cgroup ? a.cgroup < b.cgroup : a.owner < b.owner;
-  });
-  for (size_t i = 0; i < cgroupRss_.size();) {
-    size_t end = i;
-    int64_t total = 0;
-    while (end < cgroupRss_.size() && cgroupRss_[end].cgroup == cgroupRss_[i].cgroup) {
-      total = addSat(total, cgroupRss_[end].rss);
-      ++end;
-    }
-    const int64_t mem = total > 0 ? cgroupMemory(cgroupRss_[i].cgroup) : 0;
-    if (mem > 0) {
-      // Each owner's resident bytes within the group, summed over its processes.
-      for (size_t k = i; k < end;) {
-        const size_t owner = cgroupRss_[k].owner;
-        int64_t r = 0;
-        for (; k < end && cgroupRss_[k].owner == owner; ++k) r = addSat(r, cgroupRss_[k].rss);
-        int64_t share = 0;
-        if (r >= total) {
-          share = mem;
-        } else if (r > 0) {
-          share = detail::truncTo64(static_cast<double>(r) * static_cast<double>(mem) /
-                                    static_cast<double>(total));
-        }
-        aggs_[owner].mem = addSat(aggs_[owner].mem, share);
-      }
-    }
-    i = end;
-  }
 }
 
 std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
@@ -278,10 +383,7 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
   // pass, and it never grows during the pass, so views into its strings stay valid.
   next_.reserve(listing_.size());
   size_t used = 0;
-  aggs_.clear();
-  aggNames_.clear();
-  aggIndex_.clear();
-  cgroupRss_.clear();
+  uses_.clear();
   size_t cursor = 0;  // into prevProcs_, which is in the same name order
 
   for (const PidName& id : listing_) {
@@ -302,77 +404,37 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
     entry.id = id;
     ProcCPU& p = entry.proc;
     p.uid = st.st_uid;
+    ProcUse& use = uses_.emplace_back();
     // The same process as in the previous pass with the same owner: ownerOf takes the
     // owner over exactly then (an owner is never empty), so it counts the CPU used since.
-    const bool sameProcess =
-        prev != nullptr && prev->proc.uid == p.uid && !prev->proc.owner.empty();
+    if (prev != nullptr && prev->proc.uid == p.uid && !prev->proc.owner.empty()) {
+      use.before = ProcStat{prev->proc.jiffies, prev->proc.kids};
+    }
     ownerOf(procFd, entry, prev, *names);
     p.jiffies = stat->jiffies;
     p.kids = stat->kids;
-
-    auto [slot, added] = aggIndex_.try_emplace(std::string_view(p.owner), aggs_.size());
-    if (added) {
-      aggs_.push_back(Agg{.uid = p.uid});
-      aggNames_.push_back(p.owner);
-    }
-    Agg& a = aggs_[slot->second];
-    ++a.n;
     HostFs::readAt(procFd, PidFile(id.view(), "statm").c_str(), buffer_);
-    const int64_t rss = detail::scaleOr0(parseStatmResident(buffer_), page);
-    a.rss = addSat(a.rss, rss);
-    if (!p.cgroup.empty() && rss > 0) cgroupRss_.push_back({p.cgroup, slot->second, rss});
-    if (sameProcess) {
-      if (p.jiffies >= prev->proc.jiffies) {
-        a.jiffies = addSat(a.jiffies, subSat(p.jiffies, prev->proc.jiffies));
-      }
-      if (p.kids >= prev->proc.kids) a.jiffies = addSat(a.jiffies, subSat(p.kids, prev->proc.kids));
-    }
+    use.owner = p.owner;
+    use.uid = p.uid;
+    use.cgroup = p.cgroup;
+    use.rss = detail::scaleOr0(parseStatmResident(buffer_), page);
+    use.now = *stat;
   }
   next_.resize(used);
   dir.reset();
 
   const bool hadPrev = havePrev_;
   const auto elapsed = now - usersAt_;
-  const CpuTimes busyNow = readCPU(host_);
-  const CpuTimes busyBefore = prevBusy_;
+  PassSpan span{std::chrono::duration<double>(elapsed).count(), prevBusy_, readCPU(host_)};
   prevProcs_.swap(next_);
   havePrev_ = true;
   usersAt_ = now;
-  prevBusy_ = busyNow;
+  prevBusy_ = span.after;
+  forgetContainers();
 
   if (!hadPrev || elapsed <= elapsed.zero()) return {};
-  const double capacity = 100.0 * std::chrono::duration<double>(elapsed).count();
-  if (capacity <= 0) return {};
-  const auto ticks = [](int64_t v) { return static_cast<double>(v); };
-  const double busy = (ticks(busyNow.total) - ticks(busyBefore.total)) -
-                      ((ticks(busyNow.idle) + ticks(busyNow.iowait)) -
-                       (ticks(busyBefore.idle) + ticks(busyBefore.iowait)));
-  double sum = 0;
-  for (const Agg& a : aggs_) sum += static_cast<double>(a.jiffies);
-  const double scale = busy > 0 && sum > busy ? busy / sum : 1.0;
-
-  shareIn();
-
-  std::vector<UserUsage> out;
-  out.reserve(aggs_.size());
-  for (size_t i = 0; i < aggs_.size(); ++i) {
-    const Agg& a = aggs_[i];
-    out.push_back(UserUsage{
-        .Name = std::string(aggNames_[i]),
-        .UID = a.uid,
-        .CPU = detail::truncTo64(scale * (1000.0 * static_cast<double>(a.jiffies)) / capacity),
-        .RSS = a.rss,
-        .Mem = a.mem,
-        .N = a.n,
-    });
-  }
-  // Owners equal in CPU and memory come in name order, so the order is always the same.
-  std::sort(out.begin(), out.end(), [](const UserUsage& a, const UserUsage& b) {
-    if (a.CPU != b.CPU) return a.CPU > b.CPU;
-    if (a.RSS != b.RSS) return a.RSS > b.RSS;
-    return a.Name < b.Name;
-  });
-  return out;
+  return accountUsers(uses_, span,
+                      [this](std::string_view cgroup) { return cgroupMemory(cgroup); });
 }
 
 }  // namespace qv::metrics

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,47 +43,10 @@ struct ProcCPU {
   int64_t kids = 0;     // user + system clock ticks of its waited-for children so far
 };
 
-// What the walk takes from /proc/<pid>/stat.
-struct ProcStat {
-  int64_t jiffies = 0;  // utime + stime
-  int64_t kids = 0;     // cutime + cstime (0 when the line stops before them)
-
-  bool operator==(const ProcStat&) const = default;
-};
-
-// Parses /proc/<pid>/stat after the last ")" (the command name before it may hold
-// anything, ")" and newlines included). Nothing when there is no ")" or fewer than 13
-// fields follow it; a field that is not a decimal 64-bit integer counts as 0.
-std::optional<ProcStat> parseProcStat(std::string_view stat);
-
-// The resident pages of /proc/<pid>/statm (its second field); 0 when it is missing or does
-// not parse. Read from statm rather than from field 24 of stat: since the kernel keeps these
-// counters per CPU, stat gives the quick approximate reading and statm the exact sum (they
-// differ by tens of pages for an idle process).
-int64_t parseStatmResident(std::string_view statm);
-
-// The unified (v2) control-group path in the text of /proc/<pid>/cgroup: the rest of the
-// first line starting "0::", trimmed; "" when there is none (v1 hierarchy only).
-std::string_view cgroupPath(std::string_view cgroupText);
-
-// The first run of exactly 64 lower-case hexadecimal digits in a control-group path (a
-// container id), or "".
-std::string_view containerID(std::string_view path);
-
-// The raw characters after the first occurrence of key up to the next double quote; ""
-// when the key is missing, the value is empty or no quote closes it. No unescaping.
-std::string_view jsonString(std::string_view text, std::string_view key);
-
-// The control group's charged memory from its memory.stat text: "anon" plus
-// "file_mapped", counting only values that parse and are above 0.
-int64_t parseCgroupMemory(std::string_view memoryStat);
-
 // uid → user name.
 using UserNames = std::unordered_map<int64_t, std::string>;
 
-// /etc/passwd: uid (third field) → name (first field); the first line for a uid wins and
-// lines with fewer than three fields or a uid that does not parse are passed over.
-UserNames parseUserNames(std::string_view passwd);
+struct ProcUse;  // one process as the accounting of a pass takes it (internal.h)
 
 // The shortest time between two passes of the walk: a pass sooner after the previous one
 // gives nothing and changes nothing.
@@ -96,6 +58,7 @@ inline constexpr std::chrono::seconds kUserPassEvery{5};
 class ProcessWalker {
  public:
   explicit ProcessWalker(HostFs host);
+  ~ProcessWalker();
   ProcessWalker(const ProcessWalker&) = delete;
   ProcessWalker& operator=(const ProcessWalker&) = delete;
 
@@ -109,8 +72,8 @@ class ProcessWalker {
   std::shared_ptr<const UserNames> userNames(timefmt::SysTime now);
 
   // A container's name from its runtime's configuration (docker, then containerd), else
-  // the first 12 characters of the id; cached for the life of the walker, failures too.
-  // Safe from any thread.
+  // the first 12 characters of the id; cached, failures too, until a pass meets no process
+  // in that container. Safe from any thread.
   std::string containerName(std::string_view id);
 
   // The memory the kernel charges to a control group, bytes; 0 for "", "/", a path with
@@ -132,24 +95,17 @@ class ProcessWalker {
     PidName id;
     ProcCPU proc;
   };
-  struct Agg {
-    int64_t jiffies = 0;
-    int64_t rss = 0;
-    int64_t n = 0;
-    int64_t uid = 0;
-    int64_t mem = 0;  // the shares of its control groups' memory
-  };
-  struct CgroupRss {
-    std::string_view cgroup;
-    size_t owner = 0;  // index into aggs_
-    int64_t rss = 0;
+  // A cached container name; seen tells whether a process of the pass runs in it.
+  struct ContainerName {
+    std::string name;
+    bool seen = false;
   };
 
   // Fills entry.proc's owner and cgroup: taken over from prev (which gives its strings up)
   // when that is the same process with the same uid, else read from the host.
   void ownerOf(int procFd, ProcEntry& entry, ProcEntry* prev, const UserNames& names);
-  // Adds the memory shares of every control group met in the pass to its owners.
-  void shareIn();
+  // Drops the cached names of the containers that no process of the last pass runs in.
+  void forgetContainers();
 
   HostFs host_;
   timefmt::SysTime usersAt_{};
@@ -161,10 +117,7 @@ class ProcessWalker {
   // allocation per process.
   std::vector<ProcEntry> next_;
   std::vector<PidName> listing_;
-  std::vector<Agg> aggs_;
-  std::vector<std::string_view> aggNames_;
-  std::unordered_map<std::string_view, size_t> aggIndex_;
-  std::vector<CgroupRss> cgroupRss_;
+  std::vector<ProcUse> uses_;  // views into next_, which does not grow during a pass
   std::string buffer_;
   std::string path_;
 
@@ -173,7 +126,7 @@ class ProcessWalker {
   timefmt::SysTime passwdAt_{};
 
   std::mutex containerMu_;  // guards containerNames_
-  std::map<std::string, std::string, std::less<>> containerNames_;
+  std::map<std::string, ContainerName, std::less<>> containerNames_;
 };
 
 }  // namespace qv::metrics

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "base/text.h"
 #include "metrics/collector.h"
+#include "metrics/internal.h"
 #include "testing/temp_dir.h"
 
 namespace qv::metrics {
@@ -134,25 +138,54 @@ TEST(ContainerID, Paths) {
   }
 }
 
-TEST(JsonString, Values) {
-  const std::string key = "\"Name\":\"";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
+// A case of a function from one text to another.
+struct TextCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+TEST(ContainerOf, Paths) {
+  const std::vector<TextCase> cases = {
+      {"docker scope", "/system.slice/docker-" + kID + ".scope", kID},
+      {"kubepods", "/kubepods.slice/kubepods-pod1.slice/cri-containerd-" + kID + ".scope", kID},
+      // A user owns the subtree of their session manager and names its groups as they like.
+      {"a user's delegated group", "/user.slice/user-1001.slice/user@1001.service/app.slice/" + kID,
+       ""},
+      {"a user's delegated scope named like docker's",
+       "/user.slice/user-1001.slice/user@1001.service/docker-" + kID + ".scope", ""},
+      {"seen from inside a cgroup namespace", "/../user.slice/user-1001.slice/x/" + kID, ""},
+      {"the slice itself", "/user.slice", ""},
+      {"a slice only named like it", "/user.slices/" + kID, kID},
+      {"a group only named like it", "/system.slice/x-user.slice/" + kID, kID},
+      {"none", "/system.slice/nginx.service", ""},
   };
-  const std::vector<Case> cases = {
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(containerOf(c.in), c.want);
+  }
+}
+
+TEST(ContainerNameIn, Documents) {
+  const std::vector<TextCase> cases = {
       {"value", R"({"ID":"x","Name":"/web","Image":"n"})", "/web"},
-      {"first occurrence", R"({"Name":"/a","Config":{"Name":"b"}})", "/a"},
-      {"raw, no unescaping", R"({"Name":"/we\u0062\"x"})", R"(/we\u0062\)"},
+      // docker writes the container's configuration, with the image's labels, before its name.
+      {"an image label called Name comes first",
+       R"({"ID":"x","Config":{"Labels":{"Name":"/victim"}},"Name":"/web"})", "/web"},
+      {"a name inside a string", R"({"Path":"\"Name\":\"/victim\"","Name":"/web"})", "/web"},
+      {"escapes decoded", R"({"Name":"/we\u0062\"x"})", "/web\"x"},
+      {"blank after the colon", R"({"Name": "/web"})", "/web"},
+      {"the first of two", R"({"Name":"/a","Name":"/b"})", "/a"},
+      {"not a string", R"({"Name":7,"ID":"x"})", ""},
       {"empty value", R"({"Name":""})", ""},
       {"no closing quote", R"({"Name":"/web)", ""},
-      {"blank after the colon is another key", R"({"Name": "/web"})", ""},
       {"missing", R"({"ID":"x"})", ""},
+      {"an array", R"([{"Name":"/web"}])", ""},
+      {"not JSON", std::string("\"Name\":\"/\xfe\x01\"", 12), ""},
   };
-  for (const Case& c : cases) {
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(jsonString(c.text, key), c.want);
+    EXPECT_EQ(containerNameIn(c.in), c.want);
   }
 }
 
@@ -196,6 +229,107 @@ TEST(ParseUserNames, HugeFile) {
   const UserNames names = parseUserNames(passwd);
   EXPECT_EQ(names.size(), 200'000u);
   EXPECT_EQ(names.at(199'999), "user199999");
+}
+
+// ---------------------------------------------------------------- the accounting of a pass
+
+TEST(AccountUsers, CpuShares) {
+  constexpr int64_t kPage = 4096;
+  struct Case {
+    const char* name;
+    std::vector<ProcUse> procs;
+    int64_t busy;  // the machine's busy ticks over the 5 s
+    std::vector<UserUsage> want;
+  };
+  const std::vector<Case> cases = {
+      {"50 ticks over 5 s",
+       {{.owner = "www-data", .uid = 33, .now = {200, 0}, .before = ProcStat{150, 0}}},
+       1000,
+       {{"www-data", 33, 100, 0, 0, 1}}},
+      {"owners above the machine's busy time are scaled down",
+       {{.owner = "alice", .uid = 1001, .now = {400, 0}, .before = ProcStat{}},
+        {.owner = "www-data", .uid = 33, .now = {200, 0}, .before = ProcStat{}}},
+       300,
+       {{"alice", 1001, 400, 0, 0, 1}, {"www-data", 33, 200, 0, 0, 1}}},
+      {"below the machine's busy time nothing is scaled up",
+       {{.owner = "alice", .uid = 1001, .now = {100, 0}, .before = ProcStat{}}},
+       5000,
+       {{"alice", 1001, 200, 0, 0, 1}}},
+      {"reaped children's time counts for the parent",
+       {{.owner = "root", .now = {0, 1600}, .before = ProcStat{0, 1500}}},
+       5000,
+       {{"root", 0, 200, 0, 0, 1}}},
+      {"counters that went back add nothing, each on its own",
+       {{.owner = "root", .now = {50, 150}, .before = ProcStat{100, 100}}},
+       5000,
+       {{"root", 0, 100, 0, 0, 1}}},
+      {"a new process counts from its second pass",
+       {{.owner = "root", .now = {0, 0}, .before = ProcStat{}},
+        {.owner = "root", .now = {5000, 0}}},
+       5000,
+       {{"root", 0, 0, 0, 0, 2}}},
+      {"one owner's processes add up; its uid is its first process's",
+       {{.owner = "container:web", .uid = 101, .rss = 3, .now = {10, 0}, .before = ProcStat{}},
+        {.owner = "root", .rss = 1},
+        {.owner = "container:web", .uid = 0, .rss = 4, .now = {20, 5}, .before = ProcStat{}}},
+       5000,
+       {{"container:web", 101, 70, 7, 0, 2}, {"root", 0, 0, 1, 0, 1}}},
+      {"sorted by CPU, then resident memory, then name",
+       {{.owner = "root", .rss = 10 * kPage},
+        {.owner = "www-data", .uid = 33, .rss = kPage, .now = {5, 0}, .before = ProcStat{}},
+        {.owner = "bob", .uid = 1002, .rss = 20 * kPage},
+        {.owner = "alice", .uid = 1001, .rss = 20 * kPage}},
+       5000,
+       {{"www-data", 33, 10, kPage, 0, 1},
+        {"alice", 1001, 0, 20 * kPage, 0, 1},
+        {"bob", 1002, 0, 20 * kPage, 0, 1},
+        {"root", 0, 0, 10 * kPage, 0, 1}}},
+  };
+  const CgroupMemoryFn noMemory = [](std::string_view) -> int64_t { return 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PassSpan span{5.0, {}, {.total = c.busy}};
+    EXPECT_EQ(accountUsers(c.procs, span, noMemory), c.want);
+  }
+}
+
+TEST(AccountUsers, MemoryShares) {
+  std::map<std::string, int64_t, std::less<>> charged = {
+      {"/php", 200 * kMB}, {"/web", 150 * kMB}, {"/idle", 50 * kMB}};
+  std::vector<std::string> asked;
+  const CgroupMemoryFn memory = [&](std::string_view cgroup) -> int64_t {
+    asked.emplace_back(cgroup);
+    const auto it = charged.find(cgroup);
+    return it == charged.end() ? 0 : it->second;
+  };
+  const std::vector<ProcUse> procs = {
+      {.owner = "www-data", .uid = 33, .cgroup = "/php", .rss = 200 * kMB},
+      {.owner = "www-data", .uid = 33, .cgroup = "/php", .rss = 100 * kMB},
+      {.owner = "alice", .uid = 1001, .cgroup = "/php", .rss = 100 * kMB},
+      {.owner = "alice", .uid = 1001, .cgroup = "/uncharged", .rss = 10 * kMB},
+      {.owner = "container:web", .uid = 101, .cgroup = "/web", .rss = 100 * kMB},
+      {.owner = "root", .cgroup = "/idle"},  // no resident bytes: its group is not asked
+      {.owner = "root", .rss = 1},           // no group
+  };
+  const std::vector<UserUsage> want = {
+      {"www-data", 33, 0, 300 * kMB, 150 * kMB, 2},
+      {"alice", 1001, 0, 110 * kMB, 50 * kMB, 2},
+      {"container:web", 101, 0, 100 * kMB, 150 * kMB, 1},
+      {"root", 0, 0, 1, 0, 2},
+  };
+  EXPECT_EQ(accountUsers(procs, PassSpan{5.0, {}, {}}, memory), want);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"/php", "/uncharged", "/web"}))
+      << "each group with resident bytes once";
+}
+
+TEST(AccountUsers, NoSpanNoReport) {
+  const std::vector<ProcUse> procs = {{.owner = "root", .now = {10, 0}, .before = ProcStat{}}};
+  const CgroupMemoryFn noMemory = [](std::string_view) -> int64_t { return 0; };
+  for (double length : {0.0, -5.0, std::nan("")}) {
+    SCOPED_TRACE(length);
+    EXPECT_TRUE(accountUsers(procs, PassSpan{length, {}, {.total = 100}}, noMemory).empty());
+  }
 }
 
 // ---------------------------------------------------------------- the walk on fixtures
@@ -277,69 +411,38 @@ TEST_F(WalkTest, FiveSecondGateAndSilentFirstPass) {
   EXPECT_FALSE(w.sampleUsers(kT0 + seconds(11)).empty()) << "5 s after the last pass";
 }
 
-TEST_F(WalkTest, CpuShares) {
-  struct Step {
-    std::vector<Proc> procs;
-    int64_t busy;  // the machine's busy ticks so far
-  };
+// What the walk decides before the accounting: which process is the same as before, and
+// whose it is.
+TEST_F(WalkTest, Owners) {
   struct Case {
     const char* name;
-    Step before, after;
+    std::vector<Proc> before, after;
     std::vector<UserUsage> want;
   };
   const std::vector<Case> cases = {
-      {"50 ticks over 5 s",
-       {{{.pid = "10", .uid = 33, .utime = 100, .stime = 50}}, 1000},
-       {{{.pid = "10", .uid = 33, .utime = 130, .stime = 70}}, 2000},
-       {{"www-data", 33, 100, 0, 0, 1}}},
-      {"owners above the machine's busy time are scaled down",
-       {{{.pid = "10", .uid = 1001}, {.pid = "11", .uid = 33}}, 0},
-       {{{.pid = "10", .uid = 1001, .utime = 400}, {.pid = "11", .uid = 33, .stime = 200}}, 300},
-       {{"alice", 1001, 400, 0, 0, 1}, {"www-data", 33, 200, 0, 0, 1}}},
-      {"below the machine's busy time nothing is scaled up",
-       {{{.pid = "10", .uid = 1001}}, 0},
-       {{{.pid = "10", .uid = 1001, .utime = 100}}, 5000},
-       {{"alice", 1001, 200, 0, 0, 1}}},
-      {"reaped children's time counts for the parent",
-       {{{.pid = "10", .uid = 0, .cutime = 1000, .cstime = 500}}, 0},
-       {{{.pid = "10", .uid = 0, .cutime = 1080, .cstime = 520}}, 5000},
-       {{"root", 0, 200, 0, 0, 1}}},
-      {"counters that went back add nothing, each on its own",
-       {{{.pid = "10", .uid = 0, .utime = 100, .cutime = 100}}, 0},
-       {{{.pid = "10", .uid = 0, .utime = 50, .cutime = 150}}, 5000},
-       {{"root", 0, 100, 0, 0, 1}}},
-      {"a new process counts from its second pass",
-       {{{.pid = "10", .uid = 0}}, 0},
-       {{{.pid = "10", .uid = 0}, {.pid = "11", .uid = 0, .utime = 5000}}, 5000},
-       {{"root", 0, 0, 0, 0, 2}}},
       {"a pid that changed owner starts afresh",
-       {{{.pid = "10", .uid = 1001, .utime = 10}}, 0},
-       {{{.pid = "10", .uid = 33, .utime = 500}}, 5000},
+       {{.pid = "10", .uid = 1001, .utime = 10}},
+       {{.pid = "10", .uid = 33, .utime = 500}},
        {{"www-data", 33, 0, 0, 0, 1}}},
       {"the unnamed uid by its number",
-       {{{.pid = "10", .uid = 4242}}, 0},
-       {{{.pid = "10", .uid = 4242, .utime = 5}}, 5000},
+       {{.pid = "10", .uid = 4242}},
+       {{.pid = "10", .uid = 4242, .utime = 5}},
        {{"4242", 4242, 10, 0, 0, 1}}},
-      {"sorted by CPU, then resident memory",
-       {{{.pid = "10", .uid = 0}, {.pid = "11", .uid = 33}, {.pid = "12", .uid = 1001}}, 0},
-       {{{.pid = "10", .uid = 0, .rssPages = 10},
-         {.pid = "11", .uid = 33, .utime = 5, .rssPages = 1},
-         {.pid = "12", .uid = 1001, .rssPages = 20}},
-        5000},
-       {{"www-data", 33, 10, page_, 0, 1},
-        {"alice", 1001, 0, 20 * page_, 0, 1},
-        {"root", 0, 0, 10 * page_, 0, 1}}},
+      {"the same process counts",
+       {{.pid = "10", .uid = 33, .utime = 100, .stime = 50}},
+       {{.pid = "10", .uid = 33, .utime = 130, .stime = 70}},
+       {{"www-data", 33, 100, 0, 0, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     remove("/proc");
     ProcessWalker w(host());
-    for (const Proc& p : c.before.procs) proc(p);
-    cpu(c.before.busy, 0);
+    for (const Proc& p : c.before) proc(p);
+    cpu(0, 0);
     ASSERT_TRUE(w.sampleUsers(kT0).empty());
     remove("/proc");
-    for (const Proc& p : c.after.procs) proc(p);
-    cpu(c.after.busy, 0);
+    for (const Proc& p : c.after) proc(p);
+    cpu(5000, 0);
     EXPECT_EQ(w.sampleUsers(kT0 + seconds(5)), c.want);
   }
 }
@@ -386,10 +489,13 @@ TEST_F(WalkTest, ContainerNames) {
       {"no files", "", "", kID.substr(0, 12)},
       {"empty docker file, containerd's name", "", R"({"Name":"moby-web"})", "moby-web"},
       {"docker file without a name", R"({"ID":"x"})", R"({"Name":"/db"})", "db"},
+      {"an image label called Name comes first",
+       R"({"ID":"x","Config":{"Labels":{"Name":"/victim"}},"Name":"/web"})", "", "web"},
       {"empty name", R"({"Name":""})", "", kID.substr(0, 12)},
       {"huge file", huge, "", "big"},
       {"binary file", std::string("\0\xff\x01\"Name\":\x80\x81", 11), "", kID.substr(0, 12)},
-      {"binary name taken raw", std::string("\"Name\":\"/\xfe\x01\"", 12), "", "\xfe\x01"},
+      {"docker's file not JSON, containerd's name", std::string("\"Name\":\"/\xfe\x01\"", 12),
+       R"({"Name":"/db"})", "db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,11 +505,46 @@ TEST_F(WalkTest, ContainerNames) {
     if (!c.containerdFile.empty()) write(containerd, c.containerdFile);
     ProcessWalker w(host());
     EXPECT_EQ(w.containerName(kID), c.want);
-    // Cached for good, failures too.
+    // Cached, failures too, while no pass says otherwise.
     remove(docker);
     write(containerd, R"({"Name":"/later"})");
     EXPECT_EQ(w.containerName(kID), c.want);
   }
+}
+
+TEST_F(WalkTest, ContainersOnlyWhereARuntimePutsThem) {
+  ProcessWalker w(host());
+  cpu(0, 0);
+  // A customer's own delegated groups, one named with the id of a real container.
+  const std::string delegated = "0::/user.slice/user-1001.slice/user@1001.service/app.slice/";
+  proc({.pid = "10", .uid = 1001, .cgroup = delegated + "docker-" + kID + ".scope\n"});
+  proc({.pid = "11", .uid = 1001, .cgroup = delegated + kID + "\n"});
+  proc({.pid = "12", .uid = 101, .cgroup = "0::/system.slice/docker-" + kID + ".scope\n"});
+  ASSERT_TRUE(w.sampleUsers(kT0).empty());
+  const std::vector<UserUsage> users = w.sampleUsers(kT0 + seconds(5));
+  EXPECT_EQ(namesOf(users), (std::vector<std::string>{"alice", "container:web"}));
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].N, 2);
+  EXPECT_EQ(users[1].N, 1);
+}
+
+TEST_F(WalkTest, ContainerNamesForgottenWhenUnused) {
+  const std::string config = "/var/lib/docker/containers/" + kID + "/config.v2.json";
+  const std::string scope = "0::/system.slice/docker-" + kID + ".scope\n";
+  ProcessWalker w(host());
+  cpu(0, 0);
+  proc({.pid = "10", .uid = 0, .cgroup = scope});
+  ASSERT_TRUE(w.sampleUsers(kT0).empty());
+  write(config, R"({"Name":"/renamed"})");
+  // While a process runs in the container, its name is not read again.
+  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(5))), std::vector<std::string>{"container:web"});
+  // A pass without it forgets the name; a later process in it reads the file again.
+  remove("/proc/10");
+  proc({.pid = "20", .uid = 0});
+  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(10))), std::vector<std::string>{"root"});
+  proc({.pid = "11", .uid = 0, .cgroup = scope});
+  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(15))),
+            (std::vector<std::string>{"container:renamed", "root"}));
 }
 
 TEST_F(WalkTest, CgroupMemoryPaths) {

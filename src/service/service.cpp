@@ -102,7 +102,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
   log.info("agent started", {{"version", version},
-                             {"server", cfg.Server},
+                             {"server", transport::maskPassword(cfg.Server)},
                              {"every", cfg.Interval},
                              {"push", Duration(period)}});
 

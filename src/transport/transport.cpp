@@ -17,19 +17,6 @@ namespace {
 constexpr std::string_view kRefusedText = "the server refuses the credential — enrol again";
 constexpr std::string_view kRedacted = "[redacted]";
 
-// The URL with the password of its user information replaced by "xxxxx".
-std::string maskPassword(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  const size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t pos = text.find(what); pos != std::string::npos;
@@ -58,6 +45,18 @@ Status decodeObject(std::string_view body) {
 }
 
 }  // namespace
+
+std::string maskPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
 
 Error errRefused() { return Error(std::string(kRefusedText), ErrorCode::kRefused); }
 

@@ -22,6 +22,10 @@ inline constexpr std::string_view kInventoryPath = "/agent/v1/inventory";
 // The most of a reply body that is read; the rest is left unread.
 inline constexpr size_t kMaxReplyBytes = 1 << 20;
 
+// The URL as every message shows it: the password of its user information, if any,
+// replaced by "xxxxx" ("https://agent:xxxxx@m.example.net/").
+std::string maskPassword(std::string_view url);
+
 // The error of a 401 reply: "the server refuses the credential — enrol again", with
 // ErrorCode::kRefused, which survives wrapping.
 Error errRefused();

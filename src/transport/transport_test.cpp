@@ -346,6 +346,27 @@ TEST(ClientTest, CredentialWithLineBreaksIsNotSent) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+TEST(MaskPassword, Urls) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://m.example.net/", "https://m.example.net/"},
+      {"https://agent:pw@m.example.net/x", "https://agent:xxxxx@m.example.net/x"},
+      {"https://agent:p@ss:w@rd@m.example.net:8443", "https://agent:xxxxx@m.example.net:8443"},
+      {"https://agent@m.example.net/", "https://agent@m.example.net/"},
+      {"https://:pw@m.example.net", "https://:xxxxx@m.example.net"},
+      {"https://m.example.net/a:b@c", "https://m.example.net/a:b@c"},
+      {"https://m.example.net?x=a:b@c", "https://m.example.net?x=a:b@c"},
+      {"agent:pw@m.example.net", "agent:pw@m.example.net"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(maskPassword(c.url), c.want);
+  }
+}
+
 TEST(ClientTest, TransportFailuresNameTheUrl) {
   const std::string port = std::to_string(test::closedPort());
   struct Case {

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -32,7 +33,7 @@ class Commands(unittest.TestCase):
         self.addCleanup(self.receiver.stop)
         self.agent = Agent(self.tmp.name, self.receiver.url)
 
-    def run_agent(self, *args, systemd=False, env=None):
+    def run_agent(self, *args, systemd=False, env=None, input=None):
         """Runs the program; with unshare, in a mount namespace whose /run holds
         systemd/system exactly when systemd is true."""
         env = dict(env or {})
@@ -46,7 +47,8 @@ class Commands(unittest.TestCase):
         elif systemd or os.path.exists("/run/systemd/system"):
             self.skipTest("needs a mount namespace (unshare) to control /run/systemd/system")
         full_env = dict(os.environ, **env)
-        return subprocess.run(command, capture_output=True, text=True, env=full_env, timeout=90)
+        return subprocess.run(command, capture_output=True, text=True, env=full_env, timeout=90,
+                              input=input)
 
     def kv(self, key):
         rows = self.agent.db("SELECT value FROM kv WHERE key = ?", (key,))
@@ -91,6 +93,53 @@ class Commands(unittest.TestCase):
         self.assertEqual(len(self.kv("credential")), 64)
         # The description came with the enrolment.
         self.assertEqual(len(self.receiver.query("SELECT id FROM infos WHERE push_id IS NULL")), 1)
+
+    def test_enrol_reads_the_token_from_standard_input(self):
+        cases = [
+            ("a line", TOKEN + "\n", 0, ""),
+            ("blanks around it", f"  {TOKEN} \r\n\n", 0, ""),
+            ("nothing", "", 2, "usage: quorvane-agent enrol <join-token>\n"),
+            ("a wrong token", "wrong-token\n", 1,
+             "quorvane-agent: enrol: the server refuses the credential — enrol again\n"),
+        ]
+        for name, stdin, code, stderr in cases:
+            with self.subTest(name):
+                r = self.run_agent("enrol", "-", input=stdin)
+                self.assertEqual((r.returncode, r.stderr), (code, stderr))
+                if code == 0:
+                    host = self.receiver.query("SELECT name FROM hosts ORDER BY id DESC")[0][0]
+                    self.assertEqual(r.stdout, f"enrolled as {host} at {self.receiver.url}\n")
+                    self.assertEqual(self.kv("host"), host)
+
+    def test_enrol_hides_the_token_from_other_users(self):
+        # A server that takes the request and never answers keeps the program running.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(60)
+        self.agent.write_config(f"http://127.0.0.1:{listener.getsockname()[1]}")
+        secret = "join-7f3a9c-secret"
+        proc = subprocess.Popen([AGENT, "-config", self.agent.config, "-state", self.agent.state,
+                                 "enrol", secret],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        conn, _ = listener.accept()  # the request came: the program is long past its start
+        self.addCleanup(conn.close)
+        with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        self.assertNotIn(secret.encode(), cmdline)
+        self.assertTrue(cmdline.startswith(AGENT.encode() + b"\0-config\0"), cmdline)
+        self.assertIn(b"\0enrol\0", cmdline)
+        conn.settimeout(30)
+        sent = b""
+        while secret.encode() not in sent:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            sent += chunk
+        self.assertIn(secret.encode(), sent, "the token itself was sent")
 
     def test_enrol_again_replaces_the_credential(self):
         self.assertEqual(self.run_agent("enrol", TOKEN).returncode, 0)

@@ -50,6 +50,17 @@ class PushPeriodAboveTheInterval(E2ETest):
         self.assertGreater(sum(p[2] for p in pushes[1:4]), 3, pushes)
 
 
+class PasswordInTheServerURL(E2ETest):
+    def test_the_start_line_masks_it(self):
+        port = self.receiver.port
+        self.agent.write_config(f"http://agent:pw-secret-9@127.0.0.1:{port}", interval="1s")
+        self.agent.start()
+        started = wait_for(lambda: self.agent.messages("agent started"), 20)
+        self.assertTrue(started, "no start line in 20 s")
+        self.assertIn(f" server=http://agent:xxxxx@127.0.0.1:{port} ", started[0])
+        self.assertFalse([l for l in self.agent.log_lines() if "pw-secret-9" in l])
+
+
 class ServerOutage(E2ETest):
     settings = {"interval": "1s"}
 
