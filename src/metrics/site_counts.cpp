@@ -121,7 +121,12 @@ void countLines(std::string_view text, LogKind kind, SiteCounts& c) {
     if (nl == nullptr) return;
     const char* const lineEnd = static_cast<const char*>(nl);
     const std::string_view line(p, static_cast<size_t>(lineEnd - p));
-    if (kind == LogKind::kAccess) {
+    if (line.size() > kMaxLogLine) {
+      if (kind == LogKind::kAccess) {
+        ++c.req;
+        ++c.bad;
+      }
+    } else if (kind == LogKind::kAccess) {
       countAccessLine(line, c);
     } else if (isErrorLine(line)) {
       ++c.errors;

@@ -44,6 +44,10 @@ void countAccessLine(std::string_view line, SiteCounts& c);
 // first two bracketed fields (Apache's first one is the time).
 bool isErrorLine(std::string_view line);
 
+// Longer lines are unparsable: in an access log a request and a "bad" line, in an error
+// log nothing.
+inline constexpr size_t kMaxLogLine = 64 * 1024;
+
 // Counts each complete line of text (every line ends in "\n") into c as its kind says.
 void countLines(std::string_view text, LogKind kind, SiteCounts& c);
 

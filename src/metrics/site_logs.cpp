@@ -201,10 +201,6 @@ std::vector<SiteTraffic> LogFollower::pass() {
 
 bool LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
   why = nullptr;
-  if (f.path.empty() || f.path[0] != '/') {
-    why = "not an absolute path";
-    return false;
-  }
   // O_PATH opens no device and no FIFO: the type is checked before anything is opened for
   // reading, and the reopen below reaches the very inode that was checked.
   const int pathFd = ::open(f.real.c_str(), O_PATH | O_CLOEXEC);
@@ -239,9 +235,13 @@ bool LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
 }
 
 void LogFollower::passFile(Followed& f) {
+  if (f.path.empty() || f.path[0] != '/') {
+    unreadable(f, "not an absolute path");
+    return;
+  }
   int64_t budget = kMaxReadPerPass;
   struct stat st {};
-  const bool named = !f.path.empty() && f.path[0] == '/' && ::stat(f.real.c_str(), &st) == 0;
+  const bool named = ::stat(f.real.c_str(), &st) == 0;
   const int statErr = errno;
   const bool same = named && f.cur.fd >= 0 && st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
 
@@ -346,7 +346,7 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget) {
     const void* last = from < n ? ::memrchr(buf + from, '\n', n - from) : nullptr;
     const size_t used = last ? static_cast<size_t>(static_cast<const char*>(last) - buf) + 1 : from;
     countLines(std::string_view(buf + from, used - from), f.kind, counts);
-    if (n - used > kMaxLine) {
+    if (n - used > kMaxLogLine) {
       // A line longer than any log line: one unparsable line, skipped to its end.
       if (f.kind == LogKind::kAccess) {
         ++counts.req;

@@ -46,8 +46,6 @@ class LogFollower {
 
   static constexpr std::chrono::seconds kPassEvery{10};
   static constexpr std::chrono::seconds kCheckStoredEvery{60};
-  // Longer lines count as one unparsable line and are skipped to their end.
-  static constexpr size_t kMaxLine = 64 * 1024;
   // What one pass reads at most from one file; the rest waits for the next pass.
   static constexpr int64_t kMaxReadPerPass = int64_t{64} << 20;
 

@@ -14,6 +14,13 @@
 #include "testing/temp_dir.h"
 
 namespace qv::metrics {
+
+void PrintTo(const SiteCounts& c, std::ostream* os) {
+  *os << "{req " << c.req << ", 2xx " << c.s2xx << ", 3xx " << c.s3xx << ", 4xx " << c.s4xx
+      << ", 5xx " << c.s5xx << ", bytes " << c.bytes << ", bad " << c.bad << ", errors "
+      << c.errors << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,6 +152,174 @@ TEST_F(SiteLogsTest, RotationCountsEveryLineOnce) {
     counted += of(f->pass(), "a").req;
     EXPECT_EQ(counted, c.want);
     EXPECT_EQ(of(f->pass(), "a").req, 0);
+    // A deleted file is let go once a pass finds nothing new in it: its space comes back.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      EXPECT_FALSE(target.starts_with(dir_.path().string()) && target.ends_with(" (deleted)"))
+          << target;
+    }
+  }
+}
+
+TEST_F(SiteLogsTest, HistoryAndPartialLinesWait) {
+  write("a.log", lines(3) + "192.0.2.1 - - [d] \"GET /hist");  // history ending mid-line
+  auto f = follow({{"a", path("a.log"), ""}});
+  append("a.log", "ory\" 200 1\n" + lines(2));
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 2, .s2xx = 2, .bytes = 20}));
+  append("a.log", "h - - [d] \"GET /\" 200");
+  EXPECT_EQ(of(f->pass(), "a").req, 0);
+  append("a.log", " 5\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 5}));
+}
+
+TEST_F(SiteLogsTest, FileAppearingLaterIsReadFromItsStart) {
+  auto f = follow({{"a", path("a.log"), path("a.err")}});
+  EXPECT_TRUE(f->pass().empty());
+  write("a.log", lines(4, 301));
+  write("a.err", "2024/10/10 13:55:36 [error] 1#1: x\n2024/10/10 13:55:36 [warn] 1#1: y\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 4, .s3xx = 4, .bytes = 40, .errors = 1}));
+  const std::string log = logged();
+  EXPECT_NE(log.find("level=WARN msg=\"site log unreadable\" site=a path=" + path("a.log") +
+                     " err=\"no such file or directory\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=INFO msg=\"site log readable again\" site=a path=" + path("a.err")),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SiteLogsTest, LongLinesCountOnceAsUnparsable) {
+  write("a.log", "");
+  write("a.err", "");
+  auto f = follow({{"a", path("a.log"), path("a.err")}});
+  const std::string big(100 * 1024, 'x');
+  append("a.log", big + "\n" + okLine());
+  append("a.err", "[error] " + big + "\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 2, .s2xx = 1, .bytes = 10, .bad = 1}));
+  // One long line over two passes: the first sees its start, the second its end.
+  append("a.log", big);
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .bad = 1}));
+  append("a.log", big + "\n" + okLine());
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 10}));
+  // At the limit: an ordinary line, here one that parses.
+  std::string longest = okLine();
+  longest.insert(longest.size() - 1, kMaxLogLine + 1 - longest.size(), 'y');
+  append("a.log", longest);
+  append("a.err", "[error] " + std::string(kMaxLogLine - 8, 'y') + "\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 10, .errors = 1}));
+}
+
+TEST_F(SiteLogsTest, APassReadsAtMost64MiBOfAFile) {
+  write("a.log", "");
+  auto f = follow({{"a", path("a.log"), ""}});
+  // 70 MiB of zeros (sparse, no newline) and then a line.
+  ASSERT_EQ(::truncate(path("a.log").c_str(), 70 << 20), 0);
+  append("a.log", "\n" + okLine());
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .bad = 1}));
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 10}));
+}
+
+TEST_F(SiteLogsTest, WhatIsNoLogIsNeverReadAndLoggedOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("dir"));
+  fs::create_symlink("/proc/self/status", path("proc"));
+  fs::create_symlink("/dev/zero", path("zero"));
+  struct Case {
+    const char* site;
+    std::string file;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", path("fifo"), "not a regular file"},
+      {"dir", path("dir"), "not a regular file"},
+      {"proc", path("proc"), "a file of the kernel, not a log"},
+      {"zero", path("zero"), "not a regular file"},
+      {"relative", "logs/access.log", "not an absolute path"},
+  };
+  std::vector<SiteFiles> sites;
+  for (const Case& c : cases) sites.push_back({c.site, c.file, ""});
+  auto f = follow(sites);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f->pass().empty());
+  const std::string log = logged();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    const std::string line = "msg=\"site log unreadable\" site=" + std::string(c.site);
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice";
+    EXPECT_NE(log.find(c.why, at), std::string::npos) << log;
+  }
+}
+
+TEST_F(SiteLogsTest, BinaryJunkIsUnparsable) {
+  write("a.log", "");
+  auto f = follow({{"a", path("a.log"), ""}});
+  append("a.log", std::string("\x00\x01\"\xff\n\xfe\n", 7) + okLine(503));
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 3, .s5xx = 1, .bytes = 10, .bad = 2}));
+}
+
+TEST_F(SiteLogsTest, ASharedFileIsReadOnceForTheFirstSite) {
+  write("shared.log", "");
+  write("a.err", "");
+  auto f = follow({{"b.example", path("shared.log"), ""},
+                   {"a.example", path("shared.log"), path("a.err")},
+                   {"c.example", path("shared.log"), ""}});
+  EXPECT_EQ(f->followed(), 2u);
+  append("shared.log", lines(3));
+  append("a.err", "2024/10/10 13:55:36 [crit] 1#1: x\n");
+  const std::vector<SiteTraffic> got = f->pass();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Site, "b.example");
+  EXPECT_EQ(got[0].Also, (std::vector<std::string>{"a.example", "c.example"}));
+  EXPECT_EQ(got[0].Counts.req, 3);
+  EXPECT_EQ(got[1].Site, "a.example");
+  EXPECT_EQ(got[1].Counts, (SiteCounts{.errors = 1}));
+}
+
+TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
+  write("shared.log", lines(2));
+  write("b.log", lines(2));
+  std::string stored = encodeSiteFiles({{"z.example", path("shared.log"), ""},
+                                        {"m.example", path("shared.log"), ""}});
+  int asked = 0;
+  auto f = follow({}, [&] {
+    ++asked;
+    return stored;
+  });
+  EXPECT_EQ(asked, 1);
+  const auto at = [](int s) { return kStart + seconds(s); };
+  EXPECT_TRUE(f->siteTraffic(at(5)).empty());  // within 10 s of the start: no pass
+  append("shared.log", lines(1));
+  std::vector<SiteTraffic> got = f->siteTraffic(at(10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Site, "m.example");
+  EXPECT_EQ(got[0].Also, std::vector<std::string>{"z.example"});
+
+  stored = encodeSiteFiles({{"m.example", path("shared.log"), ""}, {"b", path("b.log"), ""}});
+  append("b.log", lines(1));
+  EXPECT_TRUE(f->siteTraffic(at(20)).empty());  // not asked again yet
+  EXPECT_EQ(asked, 1);
+  append("b.log", lines(1));
+  EXPECT_TRUE(f->siteTraffic(at(60)).empty());  // asked: b starts at its end
+  EXPECT_EQ(asked, 2);
+  append("b.log", lines(5));
+  append("shared.log", lines(1));
+  got = f->siteTraffic(at(70));
+  EXPECT_EQ(of(got, "b").req, 5);
+  EXPECT_EQ(of(got, "m.example").req, 1);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(SiteFilesStored, RoundTripAndBadText) {
+  const std::vector<SiteFiles> sites = {{"a", "/l/a", "/l/a.err"}, {"b", "", "/l/b.err"}};
+  EXPECT_EQ(encodeSiteFiles(sites),
+            R"([{"site":"a","access":"/l/a","error":"/l/a.err"},{"site":"b","error":"/l/b.err"}])");
+  EXPECT_EQ(parseSiteFiles(encodeSiteFiles(sites)), sites);
+  for (const char* bad : {"", "{}", "[1,\"x\"]", "[{\"site\":\"a\"}]", "[{\"access\":\"/x\"}]",
+                          "[{\"site\":2,\"access\":\"/x\"}]", "[{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(parseSiteFiles(bad).empty());
   }
 }
 
