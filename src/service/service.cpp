@@ -12,6 +12,7 @@
 #include "service/delivery.h"
 #include "service/describe.h"
 #include "service/signals.h"
+#include "service/site_traffic.h"
 #include "service/ticker.h"
 #include "service/wake.h"
 #include "spool/spool.h"
@@ -98,7 +99,9 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   metrics::ProcessWalker processes(host);
   metrics::DiskTempNote diskTemps;
   metrics::MountWatch mounts(host, &log);
-  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts});
+  const std::unique_ptr<metrics::LogFollower> siteLogs = followSites(cfg, spool, host, log);
+  metrics::Collector collector(
+      host, {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts, siteLogs.get()});
   kernel.startKmsg();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
