@@ -304,14 +304,14 @@ TEST(ConfigFixture, OnlyTheFirstDocumentOfAFileIsRead) {
 
 TEST(ConfigFixture, ExampleConfigurationLoads) {
   // The example shipped beside the sources names every key and must stay valid; apart from
-  // the server and the two lists it shows the defaults.
+  // the server and the services it shows the defaults (its site list is empty, so a fresh
+  // install counts the inventory's sites).
   Result<Config> got = load(std::string(QV_TESTDATA) + "/../examples/agent.yaml");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Config want = defaulted({
       .Server = "http://127.0.0.1:8080",
-      .Logs = {{"example.com", "/var/log/nginx/example.com.access.log",
-                "/var/log/nginx/example.com.error.log"}},
       .Services = {"nginx"},
+      .SiteTraffic = "auto",
   });
   EXPECT_EQ(*got, want);
 }
