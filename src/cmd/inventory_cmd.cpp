@@ -43,10 +43,9 @@ std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record) {
     if (s.Site.empty() || (s.Access.empty() && s.Error.empty())) continue;
     sites.push_back(std::move(s));
   }
-  std::stable_sort(sites.begin(), sites.end(),
-                   [](const metrics::SiteFiles& a, const metrics::SiteFiles& b) {
-                     return a.Site < b.Site;
-                   });
+  std::stable_sort(
+      sites.begin(), sites.end(),
+      [](const metrics::SiteFiles& a, const metrics::SiteFiles& b) { return a.Site < b.Site; });
   return sites;
 }
 

@@ -36,7 +36,8 @@ size_t closingQuote(std::string_view line, size_t open) {
 }
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 bool isErrorOrWorse(std::string_view level) {
@@ -86,11 +87,20 @@ void countAccessLine(std::string_view line, SiteCounts& c) {
     }
   }
   switch (status[0]) {
-    case '2': ++c.s2xx; break;
-    case '3': ++c.s3xx; break;
-    case '4': ++c.s4xx; break;
-    case '5': ++c.s5xx; break;
-    default: break;
+    case '2':
+      ++c.s2xx;
+      break;
+    case '3':
+      ++c.s3xx;
+      break;
+    case '4':
+      ++c.s4xx;
+      break;
+    case '5':
+      ++c.s5xx;
+      break;
+    default:
+      break;
   }
   c.bytes = addSat(c.bytes, bytes);
 }

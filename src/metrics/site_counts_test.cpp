@@ -41,8 +41,8 @@ TEST(CountAccessLine, Formats) {
        R"(example.com:443 192.0.2.1 - - [10/Oct/2024:13:55:36 +0000] "GET / HTTP/1.1" 500 0 "-" "-")",
        ok(500, 0)},
       {"bytes dash is 0", R"(192.0.2.1 - - [d] "HEAD / HTTP/1.1" 304 -)", ok(304, 0)},
-      {"escaped quote in the request",
-       R"(192.0.2.1 - - [d] "GET /\"x\" HTTP/1.1" 200 5 "-" "ua")", ok(200, 5)},
+      {"escaped quote in the request", R"(192.0.2.1 - - [d] "GET /\"x\" HTTP/1.1" 200 5 "-" "ua")",
+       ok(200, 5)},
       {"escaped backslash before the closing quote", R"(192.0.2.1 - - [d] "GET /\\" 200 7)",
        ok(200, 7)},
       {"empty request of a bad client", R"(192.0.2.1 - - [d] "" 400 0 "-" "-")", ok(400, 0)},
@@ -147,10 +147,9 @@ TEST(WriteSites, KeysLeftOutWhenZero) {
   std::string out;
   json::Writer w(out);
   writeSites(w, {a, errorsOnly, others});
-  EXPECT_EQ(out,
-            R"([{"site":"a.example","also":["b.example"],"req":3,"2xx":2,"bytes":10,"bad":1},)"
-            R"({"site":"e.example","req":0,"errors":4},)"
-            R"({"site":"others","n":2,"req":7,"5xx":7}])");
+  EXPECT_EQ(out, R"([{"site":"a.example","also":["b.example"],"req":3,"2xx":2,"bytes":10,"bad":1},)"
+                 R"({"site":"e.example","req":0,"errors":4},)"
+                 R"({"site":"others","n":2,"req":7,"5xx":7}])");
 }
 
 }  // namespace

@@ -206,10 +206,11 @@ bool LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
   const int pathFd = ::open(f.real.c_str(), O_PATH | O_CLOEXEC);
   if (pathFd < 0) return false;
   struct stat st {};
-  if (::fstat(pathFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(pathFd, &st) != 0 || !S_ISREG(st.st_mode) || pseudoFilesystem(pathFd)) {
     const int err = errno;
+    const bool regular = S_ISREG(st.st_mode);
     ::close(pathFd);
-    if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) why = "not a regular file";
+    why = regular ? "a file of the kernel, not a log" : "not a regular file";
     errno = err;
     return false;
   }
@@ -220,11 +221,6 @@ bool LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
   ::close(pathFd);
   if (fd < 0) {
     errno = err;
-    return false;
-  }
-  if (pseudoFilesystem(fd)) {
-    ::close(fd);
-    why = "a file of the kernel, not a log";
     return false;
   }
   c = Cursor{};
@@ -379,7 +375,8 @@ void LogFollower::unreadable(Followed& f, std::string_view why) {
   if (f.unreadable) return;
   f.unreadable = true;
   if (log_ != nullptr) {
-    log_->warn("site log unreadable", {{"site", sites_[f.owner].name}, {"path", f.path}, {"err", why}});
+    log_->warn("site log unreadable",
+               {{"site", sites_[f.owner].name}, {"path", f.path}, {"err", why}});
   }
 }
 

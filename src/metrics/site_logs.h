@@ -87,10 +87,10 @@ class LogFollower {
     std::string path;  // as named, for the log lines
     std::string real;  // where it lies under the host root
     LogKind kind = LogKind::kAccess;
-    size_t owner = 0;      // the site its counts go to
-    Cursor cur;            // the file the path names
-    Cursor old;            // the file it named before, read until a pass finds nothing new
-    bool fromEnd = true;   // the next open starts at the end (no history)
+    size_t owner = 0;     // the site its counts go to
+    Cursor cur;           // the file the path names
+    Cursor old;           // the file it named before, read until a pass finds nothing new
+    bool fromEnd = true;  // the next open starts at the end (no history)
     bool unreadable = false;
   };
   struct Site {

@@ -17,8 +17,8 @@ namespace qv::metrics {
 
 void PrintTo(const SiteCounts& c, std::ostream* os) {
   *os << "{req " << c.req << ", 2xx " << c.s2xx << ", 3xx " << c.s3xx << ", 4xx " << c.s4xx
-      << ", 5xx " << c.s5xx << ", bytes " << c.bytes << ", bad " << c.bad << ", errors "
-      << c.errors << "}";
+      << ", 5xx " << c.s5xx << ", bytes " << c.bytes << ", bad " << c.bad << ", errors " << c.errors
+      << "}";
 }
 
 namespace {
@@ -29,8 +29,8 @@ using std::chrono::seconds;
 const timefmt::SysTime kStart = timefmt::SysTime(seconds(1'700'000'000));
 
 std::string okLine(int status = 200, int bytes = 10) {
-  return "192.0.2.1 - - [10/Oct/2024:13:55:36 +0000] \"GET / HTTP/1.1\" " +
-         std::to_string(status) + " " + std::to_string(bytes) + " \"-\" \"curl\"\n";
+  return "192.0.2.1 - - [10/Oct/2024:13:55:36 +0000] \"GET / HTTP/1.1\" " + std::to_string(status) +
+         " " + std::to_string(bytes) + " \"-\" \"curl\"\n";
 }
 
 std::string lines(int n, int status = 200) {
@@ -280,8 +280,8 @@ TEST_F(SiteLogsTest, ASharedFileIsReadOnceForTheFirstSite) {
 TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
   write("shared.log", lines(2));
   write("b.log", lines(2));
-  std::string stored = encodeSiteFiles({{"z.example", path("shared.log"), ""},
-                                        {"m.example", path("shared.log"), ""}});
+  std::string stored = encodeSiteFiles(
+      {{"z.example", path("shared.log"), ""}, {"m.example", path("shared.log"), ""}});
   int asked = 0;
   auto f = follow({}, [&] {
     ++asked;
