@@ -1,7 +1,11 @@
 #include "metrics/site_counts.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "metrics/internal.h"
@@ -12,32 +16,96 @@ using detail::addSat;
 
 namespace {
 
-// The field that starts after the blanks at pos, up to the next blank or the end; pos moves
-// past it.
-std::string_view fieldAt(std::string_view line, size_t& pos) {
-  while (pos < line.size() && line[pos] == ' ') ++pos;
-  const size_t start = pos;
-  while (pos < line.size() && line[pos] != ' ') ++pos;
-  return line.substr(start, pos - start);
+// The first '"' or '\n' in [p, end), or end. Sixteen bytes at a time where the processor
+// has SSE2: a log line is scanned once, not once per character sought.
+[[gnu::always_inline]] inline const char* quoteOrNewline(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, newline)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\n') ++p;
+  return p;
 }
 
-// The position of the quote that closes the quoted field opening at open, skipping quotes
-// escaped by a backslash; npos when the line ends first.
-size_t closingQuote(std::string_view line, size_t open) {
-  size_t i = open + 1;
+// The quote that closes the request, scanning from the start of a line at p: the first '"'
+// opens it, the next one that no backslash escapes closes it. Where the line ends first, the
+// '\n' (or end) is returned instead.
+const char* requestEnd(const char* p, const char* end) {
+  const char* const open = quoteOrNewline(p, end);
+  if (open == end || *open == '\n') return open;
+  const char* q = open + 1;
   for (;;) {
-    const size_t q = line.find('"', i);
-    if (q == std::string_view::npos) return q;
+    q = quoteOrNewline(q, end);
+    if (q == end || *q == '\n') return q;
     size_t slashes = 0;
-    while (q - slashes > open + 1 && line[q - slashes - 1] == '\\') ++slashes;
+    while (q - slashes > open + 1 && q[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
     if (slashes % 2 == 0) return q;
-    i = q + 1;
+    ++q;
   }
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// Counts the request whose line continues after the request's closing quote with rest: one
+// or more blanks, the three-digit status, blanks, the body bytes ("-" or digits), then the
+// end or a blank.
+[[gnu::always_inline]] inline void countAfterRequest(const char* p, const char* end,
+                                                     SiteCounts& c) {
+  ++c.req;
+  if (p == end || *p != ' ') {
+    ++c.bad;
+    return;
+  }
+  while (p < end && *p == ' ') ++p;
+  if (end - p < 3 || !isDigit(p[0]) || !isDigit(p[1]) || !isDigit(p[2]) ||
+      (end - p > 3 && p[3] != ' ')) {
+    ++c.bad;
+    return;
+  }
+  const char klass = p[0];
+  p += 3;
+  while (p < end && *p == ' ') ++p;
+  int64_t bytes = 0;
+  if (p < end && *p == '-' && (p + 1 == end || p[1] == ' ')) {
+    bytes = 0;
+  } else {
+    const char* const digits = p;
+    for (; p < end && isDigit(*p); ++p) {
+      if (__builtin_mul_overflow(bytes, 10, &bytes) ||
+          __builtin_add_overflow(bytes, *p - '0', &bytes)) {
+        ++c.bad;
+        return;
+      }
+    }
+    if (p == digits || (p < end && *p != ' ')) {
+      ++c.bad;
+      return;
+    }
+  }
+  switch (klass) {
+    case '2':
+      ++c.s2xx;
+      break;
+    case '3':
+      ++c.s3xx;
+      break;
+    case '4':
+      ++c.s4xx;
+      break;
+    case '5':
+      ++c.s5xx;
+      break;
+    default:
+      break;
+  }
+  c.bytes = addSat(c.bytes, bytes);
 }
 
 bool isErrorOrWorse(std::string_view level) {
@@ -64,45 +132,14 @@ SiteCounts& SiteCounts::operator+=(const SiteCounts& o) {
 }
 
 void countAccessLine(std::string_view line, SiteCounts& c) {
-  ++c.req;
-  const size_t open = line.find('"');
-  const size_t close = open == std::string_view::npos ? open : closingQuote(line, open);
-  if (close == std::string_view::npos || close + 1 >= line.size() || line[close + 1] != ' ') {
+  const char* const end = line.data() + line.size();
+  const char* const close = requestEnd(line.data(), end);
+  if (close == end || *close == '\n') {
+    ++c.req;
     ++c.bad;
     return;
   }
-  size_t pos = close + 1;
-  const std::string_view status = fieldAt(line, pos);
-  const std::string_view body = fieldAt(line, pos);
-  int64_t bytes = 0;
-  if (status.size() != 3 || !allDigits(status)) {
-    ++c.bad;
-    return;
-  }
-  if (body != "-") {
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), bytes);
-    if (!allDigits(body) || ec != std::errc() || end != body.data() + body.size()) {
-      ++c.bad;
-      return;
-    }
-  }
-  switch (status[0]) {
-    case '2':
-      ++c.s2xx;
-      break;
-    case '3':
-      ++c.s3xx;
-      break;
-    case '4':
-      ++c.s4xx;
-      break;
-    case '5':
-      ++c.s5xx;
-      break;
-    default:
-      break;
-  }
-  c.bytes = addSat(c.bytes, bytes);
+  countAfterRequest(close + 1, end, c);
 }
 
 bool isErrorLine(std::string_view line) {
@@ -126,21 +163,39 @@ bool isErrorLine(std::string_view line) {
 void countLines(std::string_view text, LogKind kind, SiteCounts& c) {
   const char* p = text.data();
   const char* const end = p + text.size();
+  if (kind == LogKind::kAccess) {
+    // One scan up to the request's closing quote, then one for the end of the line; the
+    // counts are kept in registers until the end.
+    SiteCounts local;
+    while (p < end) {
+      const char* const close = requestEnd(p, end);
+      if (close == end) break;
+      if (*close == '\n') {
+        ++local.req;
+        ++local.bad;
+        p = close + 1;
+        continue;
+      }
+      const void* nl = std::memchr(close, '\n', static_cast<size_t>(end - close));
+      if (nl == nullptr) break;
+      const char* const lineEnd = static_cast<const char*>(nl);
+      if (static_cast<size_t>(lineEnd - p) > kMaxLogLine) {
+        ++local.req;
+        ++local.bad;
+      } else {
+        countAfterRequest(close + 1, lineEnd, local);
+      }
+      p = lineEnd + 1;
+    }
+    c += local;
+    return;
+  }
   while (p < end) {
     const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
     if (nl == nullptr) return;
     const char* const lineEnd = static_cast<const char*>(nl);
     const std::string_view line(p, static_cast<size_t>(lineEnd - p));
-    if (line.size() > kMaxLogLine) {
-      if (kind == LogKind::kAccess) {
-        ++c.req;
-        ++c.bad;
-      }
-    } else if (kind == LogKind::kAccess) {
-      countAccessLine(line, c);
-    } else if (isErrorLine(line)) {
-      ++c.errors;
-    }
+    if (line.size() <= kMaxLogLine && isErrorLine(line)) ++c.errors;
     p = lineEnd + 1;
   }
 }
