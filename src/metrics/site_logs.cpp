@@ -100,8 +100,7 @@ LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredS
       stored_(std::move(stored)),
       log_(log),
       lastCheck_(now),
-      lastPass_(now),
-      buffer_(new char[kBufferSize]) {
+      lastPass_(now) {
   if (!configured_.empty()) {
     follow(configured_);
   } else if (stored_) {
@@ -316,6 +315,7 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget) {
   }
 
   SiteCounts& counts = sites_[f.owner].counts;
+  if (!buffer_) buffer_.reset(new char[kBufferSize]);  // once, at the first file that grew
   char* const buf = buffer_.get();
   const int64_t start = c.pos;
   bool atEnd = false;

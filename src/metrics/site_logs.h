@@ -123,7 +123,7 @@ class LogFollower {
   timefmt::SysTime lastPass_{};
   std::vector<Site> sites_;
   std::vector<Followed> files_;
-  // The one read buffer of every file.
+  // The one read buffer of every file, made when the first file has something to read.
   std::unique_ptr<char[]> buffer_;
 };
 
