@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.h"
@@ -31,6 +32,22 @@ void storeDisks(const std::string& statePath, const InventorySetup& setup) {
 }
 
 }  // namespace
+
+std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record) {
+  const auto file = [](const std::string& path) {
+    return path.starts_with('/') ? path : std::string();
+  };
+  std::vector<metrics::SiteFiles> sites;
+  for (const inventory::Domain& d : record.Domains) {
+    metrics::SiteFiles s{d.Name, file(d.AccessLog), file(d.ErrorLog)};
+    if (s.Site.empty() || (s.Access.empty() && s.Error.empty())) continue;
+    sites.push_back(std::move(s));
+  }
+  std::stable_sort(
+      sites.begin(), sites.end(),
+      [](const metrics::SiteFiles& a, const metrics::SiteFiles& b) { return a.Site < b.Site; });
+  return sites;
+}
 
 bool wantDiscovery(std::string_view discovery) {
   const std::string s = setting(discovery);
@@ -80,6 +97,7 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
   if (Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0); opened) {
     db = std::move(*opened);
     credential = db->get(spool::kKeyCredential);
+    (void)db->set(spool::kKeySites, metrics::encodeSiteFiles(siteFiles(record)));
   }
 
   if (!cfg.Server.empty() && !credential.empty()) {

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "inventory/inventory.h"
 #include "inventory/plesk.h"
+#include "metrics/site_logs.h"
 
 namespace qv::cmd {
 
@@ -33,8 +34,14 @@ bool wantDiscovery(std::string_view setting);
 bool discover(const Context& ctx, std::string_view setting, const InventorySetup& setup,
               inventory::Inventory& out);
 
+// The sites of a record with their log files, for the service to count their traffic:
+// sorted by name, only files named by an absolute path ("off" and "syslog:" are none), sites
+// without any left out.
+std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record);
+
 // The command: stores the disks, reads the inventory, sends it (or prints it when the
-// agent has no server or credential). 0, or 1 when the send fails.
+// agent has no server or credential), and stores its sites (siteFiles) whenever a reader
+// ran. 0, or 1 when the send fails.
 int reportInventory(const config::Config& cfg, const std::string& statePath,
                     const InventorySetup& setup);
 

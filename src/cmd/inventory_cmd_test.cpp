@@ -82,11 +82,12 @@ class InventoryCommand : public ::testing::Test {
     return "quorvane-agent: " + std::to_string(hostinfo::disks(HostFs(root_), true).size()) +
            " disks read\n";
   }
-  std::string storedDisks() {
+  std::string stored(std::string_view key) {
     Result<std::unique_ptr<spool::Spool>> db = spool::Spool::open(state_, 0);
     if (!db) return "(no database)";
-    return (*db)->get(spool::kKeyDisks);
+    return (*db)->get(key);
   }
+  std::string storedDisks() { return stored(spool::kKeyDisks); }
 
   test::TempDir tmp_;
   std::string dir_;
@@ -98,9 +99,16 @@ class InventoryCommand : public ::testing::Test {
 const std::string kNoneFound =
     "quorvane-agent: no panel and no web server configuration on this host\n";
 
+// The sites of the nginx fixture that name log files; "error_log off" names none.
+const std::string kDebianSites =
+    R"([{"site":"blog.example.com","access":"/var/log/nginx/example.com.access.log",)"
+    R"("error":"/var/log/nginx/example.com.error.log"},)"
+    R"({"site":"status.example.com","access":"/var/log/nginx/status.access.log"}])";
+
 TEST_F(InventoryCommand, MessagesAndStatuses) {
   const std::string debianJson = golden("inventory_nginx_debian.json");
   const std::string pleskJson = golden("inventory_plesk.json");
+  const std::string pleskSites = "[]";  // the panel fixture names no log files
   struct Case {
     std::string name;
     std::string discovery;
@@ -109,6 +117,7 @@ TEST_F(InventoryCommand, MessagesAndStatuses) {
     bool panelFails;
     std::string out;
     std::string errAfterDisks;
+    std::string sites = "";  // stored when a reader ran
   } cases[] = {
       {"discovery off", "none", true, true, false, "",
        "quorvane-agent: discovery is off in the configuration\n"},
@@ -119,9 +128,10 @@ TEST_F(InventoryCommand, MessagesAndStatuses) {
       {"plesk asked for, but not there", "plesk", false, true, false, "", kNoneFound},
       {"panel fails: nginx is not tried", "", true, true, true, "", kNoneFound},
       {"nginx in capitals with blanks runs beside the panel", " NGINX ", true, true, false,
-       debianJson, ""},
-      {"auto picks nginx without the panel", "auto", false, true, false, debianJson, ""},
-      {"auto picks the panel", "Auto", true, true, false, pleskJson, ""},
+       debianJson, "", kDebianSites},
+      {"auto picks nginx without the panel", "auto", false, true, false, debianJson, "",
+       kDebianSites},
+      {"auto picks the panel", "Auto", true, true, false, pleskJson, "", pleskSites},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +148,7 @@ TEST_F(InventoryCommand, MessagesAndStatuses) {
     // Stored on every run, whatever discovery found.
     EXPECT_EQ(storedDisks(), hostinfo::encodeDisks(
                                  hostinfo::disks(HostFs(root_), true, hostinfo::SmartOptions())));
+    EXPECT_EQ(stored(spool::kKeySites), c.sites);
   }
 }
 

@@ -63,7 +63,9 @@ int reportSample(const config::Config& cfg, const std::string& statePath, bool i
     return print(setup, json::encodeRawObject(described.description));
   }
 
-  service::SourceSet sources(cfg, setup.host, statePath, nullptr, setup.bindUrl);
+  service::SourceSet sources(
+      cfg, setup.host, statePath, nullptr,
+      [&statePath] { return spool::peek(statePath, spool::kKeySites); }, setup.bindUrl);
   sources.start(service::SourceSet::DnsRequests::kInline);
   // The service describes the host once it runs, which hands the disks' temperatures on.
   (void)service::describe(setup.host, cfg.UplinkMbit, storedDisks, sources.diskTemps());

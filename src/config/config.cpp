@@ -199,7 +199,7 @@ Config decodeRoot(const YAML::Node& root) {
   eachEntry(
       root,
       {"server", "name", "interval", "push", "describe", "log_file", "discovery", "logs",
-       "services", "uplink_mbit", "spool"},
+       "services", "uplink_mbit", "spool", "site_traffic"},
       "", [&c](std::string_view key, const YAML::Node& v) {
         if (key == "server") c.Server = readText(v, key);
         if (key == "name") c.Name = readText(v, key);
@@ -209,6 +209,7 @@ Config decodeRoot(const YAML::Node& root) {
         if (key == "log_file") c.LogFile = readText(v, key);
         if (key == "discovery") c.Discovery = readText(v, key);
         if (key == "uplink_mbit") c.UplinkMbit = readInt(v, key);
+        if (key == "site_traffic") c.SiteTraffic = readText(v, key);
         if (key == "services") {
           eachElement(v, key,
                       [&c](const YAML::Node& e) { c.Services.push_back(readText(e, "services")); });
@@ -284,8 +285,13 @@ Status validate(const Config& c, std::string_view path) {
   if (c.Describe < kMinDescribe || c.Describe > kMaxDescribe) {
     return Error(at + "describe " + formatDuration(c.Describe) + " is outside 1m\u202624h");
   }
+  if (!c.SiteTraffic.empty() && c.SiteTraffic != "auto" && c.SiteTraffic != "off") {
+    return Error(at + "site_traffic must be auto or off, not " + text::quote(c.SiteTraffic));
+  }
   return Status::ok();
 }
+
+bool wantSiteTraffic(const Config& c) { return c.SiteTraffic != "off"; }
 
 Result<Config> parse(std::string_view text, std::string_view path) {
   Result<Config> c = decode(text);

@@ -32,7 +32,7 @@ struct Spool {
   bool operator==(const Spool&) const = default;
 };
 
-// One element of "logs". Kept as read; nothing acts on it.
+// One element of "logs": a site whose access and error logs the service counts.
 struct SiteLogs {
   std::string Site{};    // "site"
   std::string Access{};  // "access"
@@ -52,6 +52,7 @@ struct Config {
   std::vector<SiteLogs> Logs{};         // "logs"
   std::vector<std::string> Services{};  // "services"
   int64_t UplinkMbit = 0;               // "uplink_mbit": uplink capacity, Mbit/s
+  std::string SiteTraffic{};            // "site_traffic": "auto" (also when empty) or "off"
   config::Spool Spool{};                // "spool"
 
   // Fills the defaults into zero fields: interval 1s, describe 5m, discovery "auto",
@@ -69,9 +70,13 @@ struct Config {
 Result<Config> decode(std::string_view text);
 
 // Checks a record that has its defaults, in this order: the server is empty or begins
-// with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h. The
-// error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
+// with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h;
+// site_traffic is empty, "auto" or "off". The error names the path: "<path>: interval
+// 2h0m0s is outside 1s…1h".
 Status validate(const Config& c, std::string_view path);
+
+// Whether the service counts the sites' web traffic ("site_traffic" is not "off").
+bool wantSiteTraffic(const Config& c);
 
 // decode, defaults and validate for the text of the file at `path`. Decoding errors come
 // as "<path>: <message>".

@@ -87,6 +87,8 @@ TEST(Config, ParsesKeysIntoTheRecord) {
        "- ~\n",
        defaulted({.Logs = {{"a.example", "/a.log", "/e.log"}, {"b.example", "", ""}, {}}})},
       {"empty lists", "logs: []\nservices: []\n", defaulted({})},
+      {"site traffic off", "site_traffic: off\n", defaulted({.SiteTraffic = "off"})},
+      {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = "auto"})},
       {"second document ignored", "interval: 2s\n---\ninterval: [broken\n",
        defaulted({.Interval = seconds(2)})},
       {"second document after an opening marker", "---\ninterval: 2s\n--- ]]]\n",
@@ -144,6 +146,10 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
       {"describe too short", "describe: 59s\n", kPath + ": describe 59s is outside 1m\u202624h"},
       {"describe too long", "describe: 24h0m0.001s\n",
        kPath + ": describe 24h0m0.001s is outside 1m\u202624h"},
+      {"site traffic neither auto nor off", "site_traffic: no\n",
+       kPath + ": site_traffic must be auto or off, not \"no\""},
+      {"describe before site traffic", "describe: 1s\nsite_traffic: x\n",
+       kPath + ": describe 1s is outside 1m\u202624h"},
       // Unknown keys at every level.
       {"misspelt key", "interval: 1s\nintervall: 2s\n",
        kPath + ": line 2: unknown key \"intervall\""},
@@ -298,14 +304,14 @@ TEST(ConfigFixture, OnlyTheFirstDocumentOfAFileIsRead) {
 
 TEST(ConfigFixture, ExampleConfigurationLoads) {
   // The example shipped beside the sources names every key and must stay valid; apart from
-  // the server and the two lists it shows the defaults.
+  // the server and the services it shows the defaults (its site list is empty, so a fresh
+  // install counts the inventory's sites).
   Result<Config> got = load(std::string(QV_TESTDATA) + "/../examples/agent.yaml");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Config want = defaulted({
       .Server = "http://127.0.0.1:8080",
-      .Logs = {{"example.com", "/var/log/nginx/example.com.access.log",
-                "/var/log/nginx/example.com.error.log"}},
       .Services = {"nginx"},
+      .SiteTraffic = "auto",
   });
   EXPECT_EQ(*got, want);
 }

@@ -234,6 +234,8 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   const std::vector<Array> arrays = raid(host_);
   const std::vector<UserUsage> users =
       sources_.processes ? sources_.processes->sampleUsers(now) : std::vector<UserUsage>();
+  const std::vector<SiteTraffic> sites =
+      sources_.siteLogs ? sources_.siteLogs->siteTraffic(now) : std::vector<SiteTraffic>();
   host_.readInto(detail::kUptimePath, buffer_);
   const std::optional<int64_t> uptime = detail::parseUptime(buffer_);
 
@@ -255,6 +257,7 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   writeMounts(w.key("mounts"), mounts);
   if (nft && !nft->empty()) writeFirewallCounters(w.key("nft"), *nft);
   if (!arrays.empty()) writeArrays(w.key("raid"), arrays);
+  if (!sites.empty()) writeSites(w.key("sites"), sites);
   if (!sensors.empty()) {
     w.key("temps").beginObject();
     for (const auto& [name, celsius] : sensors) w.key(name).integer(celsius);

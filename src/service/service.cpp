@@ -95,7 +95,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   transport::Client client(cfg.Server);
   // What the samples read beyond the pseudo-files, alive for the whole service.
   const HostFs host;
-  SourceSet sources(cfg, host, statePath, &log);
+  SourceSet sources(cfg, host, statePath, &log,
+                    [&spool] { return spool.get(spool::kKeySites); });
   metrics::Collector& collector = sources.collector();
   metrics::DiskTempNote& diskTemps = sources.diskTemps();
   sources.start(SourceSet::DnsRequests::kOwnThread);

@@ -2,17 +2,21 @@
 
 #include <utility>
 
+#include "service/site_traffic.h"
+
 namespace qv::service {
 
-// The configuration's lists (services, logs) are for the sources that read them.
-SourceSet::SourceSet(const config::Config& /*cfg*/, const HostFs& host,
-                     const std::string& statePath, Logger* log, std::string bindUrl)
+SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
+                     Logger* log, metrics::LogFollower::StoredSites storedSites,
+                     std::string bindUrl)
     : kernel_(host),
       dns_(host, log, std::move(bindUrl)),
       firewall_(metrics::firewallFile(statePath)),
       processes_(host),
       mounts_(host, log),
-      collector_(host, {&kernel_, &dns_, &firewall_, &processes_, &diskTemps_, &mounts_}) {}
+      siteLogs_(followSites(cfg, std::move(storedSites), host, log)),
+      collector_(host, {&kernel_, &dns_, &firewall_, &processes_, &diskTemps_, &mounts_,
+                        siteLogs_.get()}) {}
 
 void SourceSet::start(DnsRequests dns) {
   kernel_.startKmsg();

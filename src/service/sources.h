@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "base/logger.h"
 #include "config/config.h"
 #include "metrics/collector.h"
+#include "metrics/site_logs.h"
 
 namespace qv::service {
 
@@ -27,6 +29,7 @@ struct PassPeriod {
 inline constexpr PassPeriod kPassPeriods[] = {
     {std::chrono::seconds(1), "rates"},  // CPU, traffic, TCP and error counters: any interval
     {metrics::kUserPassEvery, "per-user usage"},
+    {metrics::LogFollower::kPassEvery, "per-site traffic"},
 };
 
 // The wall clock may be slewed (or its readings taken a little late) around a wait, so a
@@ -44,10 +47,13 @@ inline constexpr std::chrono::nanoseconds kSecondSampleAfter =
 class SourceSet {
  public:
   // Builds every source and the collector (primed now) on the host. Starts no thread. log,
-  // when given, hears the mount watch's lines. bindUrl is the DNS server's statistics
-  // channel (tests only: the channel's address is fixed).
+  // when given, hears the sources' lines. storedSites gives the sites the last inventory
+  // stored (the state database's "sites"), for the site traffic when the configuration names
+  // no logs. bindUrl is the DNS server's statistics channel (tests only: the channel's
+  // address is fixed).
   SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-            Logger* log, std::string bindUrl = std::string(metrics::kBindURL));
+            Logger* log, metrics::LogFollower::StoredSites storedSites,
+            std::string bindUrl = std::string(metrics::kBindURL));
   SourceSet(const SourceSet&) = delete;
   SourceSet& operator=(const SourceSet&) = delete;
 
@@ -72,6 +78,7 @@ class SourceSet {
   metrics::ProcessWalker processes_;
   metrics::DiskTempNote diskTemps_;
   metrics::MountWatch mounts_;
+  std::unique_ptr<metrics::LogFollower> siteLogs_;  // null when the site traffic is off
   metrics::Collector collector_;
 };
 

@@ -25,6 +25,8 @@ inline constexpr std::string_view kKeyHost = "host";
 inline constexpr std::string_view kKeyLastPush = "last_push";
 inline constexpr std::string_view kKeyDropped = "dropped";
 inline constexpr std::string_view kKeyDisks = "disks";
+// The inventory's sites with their log files, which the service counts the traffic of.
+inline constexpr std::string_view kKeySites = "sites";
 
 // The room the service keeps on the database's filesystem for the day it fills up: a file
 // of this size beside the database (its path with "-reserve" appended), given up when an
