@@ -9,9 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/context.h"
 #include "base/hostfs.h"
+#include "base/run.h"
 #include "cmd/commands.h"
-#include "metrics/firewall_testing.h"
+#include "testing/netns.h"
 #include "testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -33,7 +35,7 @@ constexpr char kOld[] = R"({"old/x":1})";
 class FirewallCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = metrics::testing::netnsUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::netnsUnavailable()) GTEST_SKIP() << *why;
   }
 
   struct Outcome {
@@ -50,8 +52,8 @@ class FirewallCommand : public ::testing::Test {
     const std::string counters = fs::path(state).parent_path() / "firewall.json";
     std::ofstream(dir_.file("firewall.json")) << kOld;
     const std::string errFile = dir_.file("stderr");
-    metrics::testing::ChildResult r = metrics::testing::inNetns([&]() -> std::string {
-      if (std::string failed = metrics::testing::loadRules(dir_.path().string(), rules);
+    test::ChildResult r = test::inNetns([&]() -> std::string {
+      if (std::string failed = test::loadRules(dir_.path().string(), rules);
           !failed.empty()) {
         return "rules: " + failed;
       }
@@ -125,7 +127,7 @@ TEST_F(FirewallCommand, NetlinkRefused) {
     SCOPED_TRACE(c.name);
     const Outcome o = run(kRules, [&] {
       if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
-      return metrics::testing::dropNetAdmin(c.nftToo);
+      return test::dropNetAdmin(c.nftToo);
     });
     if (!skipped_.empty()) GTEST_SKIP() << skipped_;
     EXPECT_EQ(o.status, c.want.status);

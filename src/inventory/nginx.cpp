@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "inventory/internal.h"
 
@@ -52,12 +53,6 @@ std::string_view firstWord(std::string_view s) {
   return s.substr(0, end);
 }
 
-// A file descriptor closed when it goes out of scope.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 // The state of the file being read: its own brace balance and its own current block.
@@ -85,7 +80,7 @@ void NginxParse::file(const std::string& path) {
     note("nginx: open " + path + ": " + std::strerror(errno));
     return;
   }
-  FileCloser closer{fd};
+  const Fd closer(fd);
 
   FileState st;
   st.path = path;

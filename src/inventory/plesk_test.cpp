@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "inventory/internal.h"
-#include "inventory/inventory_testing.h"
+#include "testing/golden.h"
 #include "testing/temp_dir.h"
 
 namespace qv::inventory {
@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-using testing::expectGolden;
-using testing::kTestdata;
-using testing::readText;
+using test::expectGolden;
+using test::readText;
+const std::string kTestdata = test::testdata();
 const std::string kFakeBin = kTestdata + "/plesk/bin";
 
 // Whether the process group has ended within a few seconds (a killed child of the group

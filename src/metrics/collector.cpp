@@ -10,9 +10,7 @@
 
 namespace qv::metrics {
 
-using detail::addSat;
 using detail::clamp32;
-using detail::subSat;
 using detail::truncTo64;
 
 namespace {
@@ -106,8 +104,8 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     const int64_t iowait = subSat(cpu.iowait, prevCPU_.iowait);
     if (total > 0) {
       const int64_t busy = subSat(subSat(total, idle), iowait);
-      s.CPU = clamp32(detail::mulSat(busy, 1000) / total);
-      s.IOWait = clamp32(detail::mulSat(iowait, 1000) / total);
+      s.CPU = clamp32(mulSat(busy, 1000) / total);
+      s.IOWait = clamp32(mulSat(iowait, 1000) / total);
     }
   }
 

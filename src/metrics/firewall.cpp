@@ -9,28 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/hostfs.h"
 #include "base/json_scan.h"
 
 namespace qv::metrics {
 
 namespace {
-
-// Closes a descriptor however the function that opened it ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Error errnoError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " +
-               std::error_code(err, std::generic_category()).message());
-}
 
 // The whole file behind fd into out; false when it cannot be read or holds more than max
 // bytes.
@@ -82,12 +67,12 @@ std::optional<FirewallCounters> FirewallFile::firewall(timefmt::SysTime now) con
   // otherwise hold the sample.
   const Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const timefmt::SysTime modified{std::chrono::seconds(st.st_mtim.tv_sec) +
                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
   if (now - modified > kFirewallFresh) return std::nullopt;
   std::string text;
-  if (!readAtMost(file.fd, kFirewallMaxFileBytes, text)) return std::nullopt;
+  if (!readAtMost(file.get(), kFirewallMaxFileBytes, text)) return std::nullopt;
   std::optional<FirewallCounters> counters = decodeFirewallCounters(text);
   if (!counters || counters->empty()) return std::nullopt;
   return counters;
@@ -125,11 +110,11 @@ Status writeFirewall(const std::string& path, const FirewallCounters& counters) 
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   {
     Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0) return errnoError("open", temporary, errno);
+    if (!file.valid()) return errnoError("open", temporary, errno);
     // The mode is the file's whatever the umask: the service may read it as another user.
-    if (::fchmod(file.fd, 0644) != 0) return errnoError("chmod", temporary, errno);
-    if (!writeAll(file.fd, encoded)) return errnoError("write", temporary, errno);
-    const int fd = std::exchange(file.fd, -1);
+    if (::fchmod(file.get(), 0644) != 0) return errnoError("chmod", temporary, errno);
+    if (!writeAll(file.get(), encoded)) return errnoError("write", temporary, errno);
+    const int fd = file.release();
     if (::close(fd) != 0) return errnoError("close", temporary, errno);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include "testing/golden.h"
 
 namespace qv::protocol {
 namespace {
@@ -67,22 +66,7 @@ Sample fullSample() {
   return s;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Compares text with the golden file; QV_UPDATE_GOLDEN=1 rewrites the file instead.
-void expectGolden(const std::string& name, const std::string& text) {
-  const std::string path = std::string(QV_TESTDATA) + "/golden/" + name;
-  const char* update = std::getenv("QV_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text << '\n';
-  }
-  EXPECT_EQ(text + '\n', readText(path)) << "golden file " << path;
-}
+using test::expectGolden;
 
 TEST(SampleEncode, GoldenFull) { expectGolden("sample_full.json", encodeSample(fullSample())); }
 
