@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "transport/internal.h"
 
 namespace qv::transport {
 
@@ -36,15 +37,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// The "error" text of an error reply, "" when the body is not an object with such a string.
-std::string errorReplyText(std::string_view body) {
-  const auto reply = nlohmann::json::parse(body, nullptr, false);
-  if (!reply.is_object()) return "";
-  const auto it = reply.find("error");
-  if (it == reply.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 // The inventory reply is read as a generic object: any object, or null, decodes.
 Status decodeObject(std::string_view body) {
   const auto reply = nlohmann::json::parse(body, nullptr, false);
@@ -56,6 +48,14 @@ Status decodeObject(std::string_view body) {
 }
 
 }  // namespace
+
+std::string errorReplyText(std::string_view body) {
+  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object()) return "";
+  const auto it = reply.find("error");
+  if (it == reply.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
 
 Error errRefused() { return Error(std::string(kRefusedText), ErrorCode::kRefused); }
 
