@@ -6,7 +6,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "metrics/internal.h"
-#include "metrics/storage.h"
 
 namespace qv::metrics {
 

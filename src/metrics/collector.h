@@ -18,7 +18,8 @@
 #include "metrics/health.h"
 #include "metrics/kmsg.h"
 #include "metrics/readers.h"
-#include "metrics/storage.h"
+#include "metrics/mounts.h"
+#include "metrics/raid.h"
 #include "metrics/users.h"
 #include "protocol/sample.h"
 

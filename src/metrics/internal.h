@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "metrics/health.h"
 #include "metrics/readers.h"
-#include "metrics/storage.h"
+#include "metrics/mounts.h"
 
 namespace qv::metrics::detail {
 
