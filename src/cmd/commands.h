@@ -18,9 +18,6 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
 // Prints what the agent knows: enrolment, queue, last delivery.
 int status(const config::Config& cfg, const std::string& statePath);
 
-// The text, or "(none)" when it is empty.
-std::string orNone(std::string_view text);
-
 // Refreshes the firewall counters file beside the state database.
 int reportFirewall(const std::string& statePath);
 

@@ -462,7 +462,7 @@ TEST(PleskSteps, SplitRows) {
   EXPECT_EQ(splitLines(" a \r\n\n\tb\n \n"), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(PleskSteps, Atoi) {
+TEST(PleskSteps, TrimmedIntOr0) {
   struct Case {
     std::string in;
     int64_t want;
@@ -470,7 +470,7 @@ TEST(PleskSteps, Atoi) {
                {"", 0},    {"12a", 0},  {"0x10", 0}, {"99999999999999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(atoi(c.in), c.want);
+    EXPECT_EQ(trimmedIntOr0(c.in), c.want);
   }
 }
 
