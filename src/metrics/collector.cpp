@@ -69,7 +69,7 @@ Collector::Collector(HostFs host, Sources sources)
           std::chrono::steady_clock::now()) {}
 
 Collector::Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyTime steadyNow)
-    : host_(std::move(host)), sources_(sources) {
+    : host_(std::move(host)), sources_(sources), clocks_(host_) {
   prime(now, steadyNow);
 }
 
@@ -117,7 +117,6 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   }
 
   s.TempC = readTemp(host_);
-  s.CPUMHz = readMHz(host_);
 
   host_.readInto(detail::kMeminfoPath, buffer_);
   const Memory mem = parseMemory(buffer_);
@@ -182,10 +181,14 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.FDsUsed = fds.used;
   s.FDsMax = fds.max;
 
-  Freqs clocks = freqs(host_);
+  // /proc/cpuinfo's clock is only the fallback: on a host of hundreds of CPUs the kernel
+  // formats hundreds of kilobytes for it, so it is read only when cpufreq gave no clock.
+  Freqs clocks = clocks_.read(steadyNow);
   if (clocks.mean > 0) {
     s.CPUMHz = clocks.mean;
     s.CPUMHzMin = clocks.lowest;
+  } else {
+    s.CPUMHz = readMHz(host_);
   }
 
   host_.readInto(detail::kSockstatPath, buffer_);

@@ -72,6 +72,7 @@ class Collector {
 
   HostFs host_;
   Sources sources_;
+  CpuClocks clocks_;
   Instant prevAt_;
   CpuTimes prevCPU_;
   std::array<int64_t, 2> prevNet_{};   // received, sent bytes
