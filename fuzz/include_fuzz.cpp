@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the resolution of an nginx include argument, over a small host
-// tree made once in a temporary directory: the first line is the including file, the rest
-// the argument. Every file found is an absolute path inside the host tree, without a ".."
-// element, and the list comes sorted.
+// tree made once in a temporary directory: the first line is the including file (below
+// "/"), the rest the argument. Every file found is an absolute path inside the host tree,
+// without a ".." element, and the list comes sorted.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t newline = input.find('\n');
-  const std::string_view current =
-      newline == std::string_view::npos ? "/etc/nginx/nginx.conf" : input.substr(0, newline);
+  // The including file is always a path the reader found, so an absolute one.
+  const std::string current =
+      "/" + std::string(newline == std::string_view::npos ? "etc/nginx/nginx.conf"
+                                                          : input.substr(0, newline));
   const std::string_view argument =
       newline == std::string_view::npos ? input : input.substr(newline + 1);
   const qv::HostFs host(*root);
