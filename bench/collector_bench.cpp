@@ -2,6 +2,9 @@
 // and closes the very files a sample opened, with no parsing; the two alternate within each
 // iteration. Also counts heap allocations per sample and per file read (operator new is
 // replaced here). The goal is a sample within 1.5x of the floor.
+// Then the same on generated host trees of 2 and 256 CPUs (per-CPU /proc/stat lines,
+// cpufreq clocks and a /proc/cpuinfo entry each), to show how a sample's cost grows with
+// the number of CPUs.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -59,8 +65,7 @@ namespace {
 
 using qv::metrics::Collector;
 
-std::vector<std::string> filesOfOneSample() {
-  Collector c;
+std::vector<std::string> filesOfOneSample(Collector& c) {
   std::vector<std::string> opened;
   gOpened = &opened;
   gRecording = true;
@@ -71,7 +76,10 @@ std::vector<std::string> filesOfOneSample() {
 }
 
 const std::vector<std::string>& sampleFiles() {
-  static const std::vector<std::string> files = filesOfOneSample();
+  static const std::vector<std::string> files = [] {
+    Collector c;
+    return filesOfOneSample(c);
+  }();
   return files;
 }
 
@@ -100,9 +108,13 @@ using qv::bench::threadCpuNanos;
 
 // Floor and sample alternate within every iteration, so load from other processes on the
 // machine weighs on both alike; the medians of the thread's CPU time per call are compared.
-void BM_SampleVsFloor(benchmark::State& state) {
-  const std::vector<std::string>& files = sampleFiles();
-  Collector c;
+struct Timing {
+  double floorNs = 0;
+  double sampleNs = 0;
+  double allocsPerSample = 0;
+};
+
+Timing sampleVsFloor(benchmark::State& state, Collector& c, const std::vector<std::string>& files) {
   c.sample(wallNow());  // warm the buffers
   std::vector<int64_t> floorNs, sampleNs;
   uint64_t allocations = 0;
@@ -117,28 +129,106 @@ void BM_SampleVsFloor(benchmark::State& state) {
     floorNs.push_back(t1 - t0);
     sampleNs.push_back(t2 - t1);
   }
-  const double floorMedian = median(floorNs);
-  const double sampleMedian = median(sampleNs);
-  const double perSample =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  state.counters["floor_us"] = floorMedian / 1000;
-  state.counters["sample_us"] = sampleMedian / 1000;
-  state.counters["ratio"] = floorMedian > 0 ? sampleMedian / floorMedian : 0;
+  Timing t{median(floorNs), median(sampleNs),
+           static_cast<double>(allocations) / static_cast<double>(state.iterations())};
+  state.counters["floor_us"] = t.floorNs / 1000;
+  state.counters["sample_us"] = t.sampleNs / 1000;
+  state.counters["ratio"] = t.floorNs > 0 ? t.sampleNs / t.floorNs : 0;
   state.counters["files"] = static_cast<double>(files.size());
-  state.counters["allocs/sample"] = perSample;
-  state.counters["allocs/file"] = perSample / static_cast<double>(files.size());
+  state.counters["allocs/sample"] = t.allocsPerSample;
+  return t;
+}
+
+void BM_SampleVsFloor(benchmark::State& state) {
+  const std::vector<std::string>& files = sampleFiles();
+  Collector c;
+  const Timing t = sampleVsFloor(state, c, files);
+  const double perFile = t.allocsPerSample / static_cast<double>(files.size());
+  state.counters["allocs/file"] = perFile;
   char line[256];
   std::snprintf(line, sizeof line,
                 "sample / floor = %.2f (median thread CPU time per call %.0f us / %.0f us; "
                 "goal: at most 1.50)\n%.1f heap allocations per sample, %.1f per file read\n",
-                state.counters["ratio"].value, sampleMedian / 1000, floorMedian / 1000, perSample,
-                perSample / static_cast<double>(files.size()));
+                t.floorNs > 0 ? t.sampleNs / t.floorNs : 0, t.sampleNs / 1000, t.floorNs / 1000,
+                t.allocsPerSample, perFile);
   gSummary = line;
+}
+
+// A host tree of n CPUs in a fresh temporary directory, removed at the end: /proc/stat with a
+// line per CPU, /proc/cpuinfo with an entry of the usual size per CPU, a cpufreq clock per
+// CPU, and the live host's other /proc files the collector reads.
+class CpuTree {
+ public:
+  explicit CpuTree(int n) {
+    std::string dir = (std::filesystem::temp_directory_path() / "qv-cpus.XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    root_ = dir;
+    std::string stat = "cpu  100 0 100 1000 10 0 0 0 0 0\n";
+    std::string cpuinfo;
+    for (int i = 0; i < n; ++i) {
+      stat += "cpu" + std::to_string(i) + " 10 0 10 100 1 0 0 0 0 0\n";
+      cpuinfo += "processor\t: " + std::to_string(i) +
+                 "\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU\n"
+                 "cpu MHz\t\t: 2400.000\ncache size\t: 36608 KB\nflags\t\t: " +
+                 std::string(1200, 'f') + "\n\n";
+      write("/sys/devices/system/cpu/cpu" + std::to_string(i) + "/cpufreq/scaling_cur_freq",
+            std::to_string(1200000 + 1000 * i) + "\n");
+    }
+    for (const char* live : {"/proc/loadavg", "/proc/meminfo", "/proc/net/dev", "/proc/diskstats",
+                             "/proc/uptime", "/proc/sys/fs/file-nr", "/proc/net/sockstat",
+                             "/proc/net/sockstat6", "/proc/net/snmp", "/proc/net/netstat",
+                             "/proc/pressure/cpu", "/proc/pressure/memory", "/proc/pressure/io",
+                             "/proc/sys/kernel/random/boot_id"}) {
+      std::ifstream in(live);
+      write(live, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    stat += "procs_running 2\nprocs_blocked 0\n";
+    write("/proc/stat", stat);
+    write("/proc/cpuinfo", cpuinfo);
+  }
+  ~CpuTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  CpuTree(const CpuTree&) = delete;
+  CpuTree& operator=(const CpuTree&) = delete;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  void write(const std::string& path, const std::string& text) const {
+    const std::filesystem::path p = root_ + path;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  std::string root_;
+};
+
+// CPU count -> median sample time and the run's line, for the growth printed at the end
+// (the last run of each count wins).
+std::map<int64_t, double> gByCpus;
+std::map<int64_t, std::string> gCpuLines;
+
+void BM_FixtureCpus(benchmark::State& state) {
+  const CpuTree tree(static_cast<int>(state.range(0)));
+  Collector c{qv::HostFs(tree.root())};
+  c.sample(wallNow());
+  const std::vector<std::string> files = filesOfOneSample(c);
+  const Timing t = sampleVsFloor(state, c, files);
+  gByCpus[state.range(0)] = t.sampleNs;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%lld CPUs: sample %.0f us, floor %.0f us (%.2f), %zu files, %.1f allocations\n",
+                static_cast<long long>(state.range(0)), t.sampleNs / 1000, t.floorNs / 1000,
+                t.floorNs > 0 ? t.sampleNs / t.floorNs : 0, files.size(), t.allocsPerSample);
+  gCpuLines[state.range(0)] = line;
 }
 
 }  // namespace
 
 BENCHMARK(BM_SampleVsFloor)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_FixtureCpus)->Arg(2)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   realOpen();
@@ -149,6 +239,11 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   std::fputs(gSummary.c_str(), stdout);
+  for (const auto& [cpus, line] : gCpuLines) std::fputs(line.c_str(), stdout);
+  if (gByCpus.count(2) > 0 && gByCpus.count(256) > 0 && gByCpus[2] > 0) {
+    std::printf("256 CPUs / 2 CPUs = %.2f (sample time; 128 times the CPUs)\n",
+                gByCpus[256] / gByCpus[2]);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "metrics/storage.h"
+#include "metrics/raid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       start = tab + 1;
     }
     if (joined != expected) std::abort();
-    for (std::string_view f : row) (void)qv::inventory::atoi(f);
+    for (std::string_view f : row) (void)qv::inventory::trimmedIntOr0(f);
     ++line;
   }
   for (const std::string& l : qv::inventory::splitLines(text)) {

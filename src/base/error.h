@@ -2,8 +2,10 @@
 // across a module boundary.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -78,5 +80,17 @@ class [[nodiscard]] Status {
   Error error_{""};
   bool ok_ = true;
 };
+
+// The system's text for an errno value ("No such file or directory").
+inline std::string errnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// A failed system call on a path: "<op> <path>: <errno text>", coded kNotFound when the
+// path does not exist.
+inline Error errnoError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + errnoText(err),
+               err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kGeneric);
+}
 
 }  // namespace qv

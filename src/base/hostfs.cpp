@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace qv {
 
 namespace {
@@ -207,10 +209,10 @@ std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
     element[part.size()] = '\0';
     next.clear();
     for (const std::string& dir : current) {
-      DIR* d = ::opendir(RealPath(root_, dir.empty() ? "/" : dir).c_str());
-      if (d == nullptr) continue;
+      const Dir d(::opendir(RealPath(root_, dir.empty() ? "/" : dir).c_str()));
+      if (!d) continue;
       const size_t first = next.size();
-      while (dirent* ent = ::readdir(d)) {
+      while (dirent* ent = ::readdir(d.get())) {
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
         if (::fnmatch(element, ent->d_name, 0) != 0) continue;
@@ -221,7 +223,6 @@ std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
         }
         path.append(name);
       }
-      ::closedir(d);
       std::sort(next.begin() + static_cast<std::ptrdiff_t>(first), next.end());
     }
     current.swap(next);

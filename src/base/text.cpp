@@ -21,15 +21,7 @@ std::vector<std::string_view> lines(std::string_view s) {
 
 void fieldsInto(std::string_view s, std::vector<std::string_view>& out) {
   out.clear();
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    while (i < n && isSpace(s[i])) ++i;
-    if (i == n) break;
-    size_t start = i;
-    while (i < n && !isSpace(s[i])) ++i;
-    out.push_back(s.substr(start, i - start));
-  }
+  for (std::string_view f = nextField(s); !f.empty(); f = nextField(s)) out.push_back(f);
 }
 
 std::vector<std::string_view> fields(std::string_view s) {

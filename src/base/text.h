@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qv::text {
@@ -33,15 +34,39 @@ inline std::string_view field(const std::vector<std::string_view>& f, size_t i) 
   return i < f.size() ? f[i] : std::string_view();
 }
 
-// Calls fn(line) for each line of s, split at "\n", without building a list.
+// The next whitespace-separated field of rest, which moves past it; "" when none is left.
+inline std::string_view nextField(std::string_view& rest) {
+  size_t i = 0;
+  while (i < rest.size() && isSpace(rest[i])) ++i;
+  const size_t start = i;
+  while (i < rest.size() && !isSpace(rest[i])) ++i;
+  const std::string_view f = rest.substr(start, i - start);
+  rest.remove_prefix(i);
+  return f;
+}
+
+// The line of s that starts at pos (without its "\n"); pos moves to the next line. Call
+// while pos <= s.size(); a text ending in "\n" yields a final empty line.
+inline std::string_view nextLine(std::string_view s, size_t& pos) {
+  size_t end = s.find('\n', pos);
+  if (end == std::string_view::npos) end = s.size();
+  const std::string_view line = s.substr(pos, end - pos);
+  pos = end + 1;
+  return line;
+}
+
+// Calls fn(line) for each line of s, split at "\n", without building a list. A fn that
+// returns bool stops the walk by returning false.
 template <typename Fn>
 void eachLine(std::string_view s, Fn&& fn) {
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) end = s.size();
-    fn(s.substr(start, end - start));
-    start = end + 1;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    const std::string_view line = nextLine(s, pos);
+    if constexpr (std::is_same_v<std::invoke_result_t<Fn&, std::string_view>, bool>) {
+      if (!fn(line)) return;
+    } else {
+      fn(line);
+    }
   }
 }
 

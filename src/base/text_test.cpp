@@ -18,6 +18,22 @@ TEST(Text, FieldsAndLines) {
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
 }
 
+TEST(Text, CursorsAndEarlyStop) {
+  std::string_view rest = "  cpu 12\t34 ";
+  EXPECT_EQ(nextField(rest), "cpu");
+  EXPECT_EQ(nextField(rest), "12");
+  EXPECT_EQ(nextField(rest), "34");
+  EXPECT_EQ(nextField(rest), "");
+  EXPECT_EQ(nextField(rest), "");
+
+  std::vector<std::string_view> seen;
+  eachLine("a\nstop\nc", [&](std::string_view l) {
+    seen.push_back(l);
+    return l != "stop";
+  });
+  EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "stop"}));
+}
+
 TEST(Text, ParseInt) {
   struct Case {
     std::string_view in;

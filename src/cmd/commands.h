@@ -29,9 +29,6 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
 // Prints what the agent knows: enrolment, queue, last delivery.
 int status(const config::Config& cfg, const std::string& statePath);
 
-// The text, or "(none)" when it is empty.
-std::string orNone(std::string_view text);
-
 // How the firewall command reads the counters: metrics::collectFirewall, or another
 // collection in tests.
 using FirewallCollection =

@@ -1,5 +1,5 @@
-// The program's entry: flags, -version, the configuration, -t, the settings handed to the
-// metrics package, and the dispatch on the command word.
+// The program's entry: flags, -version, the configuration, -t, and the dispatch on the
+// command word to the service or a one-shot command.
 #pragma once
 
 #include <cstddef>

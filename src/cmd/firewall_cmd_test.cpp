@@ -8,8 +8,9 @@
 #include <string>
 
 #include "base/hostfs.h"
+#include "base/run.h"
 #include "cmd/commands.h"
-#include "metrics/firewall_testing.h"
+#include "testing/netns.h"
 #include "testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -86,7 +87,7 @@ TEST(FirewallCommand, Outcomes) {
 
 // The real program, dispatched from its command line, inside `unshare -n`.
 TEST(FirewallCommand, TheProgramAnswersTheWord) {
-  if (auto why = metrics::testing::netnsUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::netnsUnavailable()) GTEST_SKIP() << *why;
   TempDir dir;
   if (!lookPath("unshare")) GTEST_SKIP() << "the unshare program (util-linux) is not installed";
   const std::string rules = dir.file("rules.nft");

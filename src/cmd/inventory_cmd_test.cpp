@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "hostinfo/disks.h"
-#include "inventory/inventory_testing.h"
+#include "testing/golden.h"
 #include "spool/spool.h"
 #include "testing/capture.h"
 #include "testing/http_server.h"
@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using inventory::testing::golden;
-using inventory::testing::kTestdata;
+using test::golden;
+const std::string kTestdata = test::testdata();
 
 using test::Capture;
 
@@ -163,7 +163,7 @@ TEST_F(InventoryCommand, StateDatabaseDoesNotOpen) {
 // The entry file exists but cannot be opened: the reader still counts as found.
 TEST_F(InventoryCommand, EntryFileCannotBeOpened) {
   fs::create_directories(root_ + "/etc/nginx");
-  inventory::testing::bindSocket(root_ + "/etc/nginx/nginx.conf");
+  test::bindSocket(root_ + "/etc/nginx/nginx.conf");
 
   const Outcome got = report({.Server = "", .Discovery = "nginx"});
   EXPECT_EQ(got.code, 0);

@@ -8,7 +8,12 @@
 
 namespace qv::cmd {
 
+namespace {
+
+// The text, or "(none)" when it is empty.
 std::string orNone(std::string_view text) { return text.empty() ? "(none)" : std::string(text); }
+
+}  // namespace
 
 int status(const config::Config& cfg, const std::string& statePath) {
   Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, cfg.Spool.MaxSize);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/run.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "hostinfo/internal.h"
 
@@ -172,14 +173,6 @@ std::string validUtf8Copy(std::string_view s) {
   return out;
 }
 
-int64_t saturatingMul(int64_t a, int64_t b) {
-  int64_t product;
-  if (__builtin_mul_overflow(a, b, &product)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                              : std::numeric_limits<int64_t>::max();
-  }
-  return product;
-}
 
 std::optional<Disk> decodeDisk(const Json& v) {
   if (!v.is_object()) return std::nullopt;
@@ -221,7 +214,7 @@ void applySmartAnswer(Disk& disk, std::string_view answer) {
   disk.Wear = r->percentageUsed;
   disk.Reserve = r->availableSpare;
   disk.Errors = r->mediaErrors;
-  if (r->dataUnitsWritten > 0) disk.Written = saturatingMul(r->dataUnitsWritten, kDataUnitBytes);
+  if (r->dataUnitsWritten > 0) disk.Written = mulSat(r->dataUnitsWritten, kDataUnitBytes);
   for (const SmartReport::Attribute& a : r->attributes) {
     switch (a.id) {
       case 5:

@@ -21,6 +21,26 @@ namespace qv::inventory {
 
 // ---- Panel reader ----
 
+// The panel's codes and words as the records write them.
+
+// The client type for the panel's type code: "admin", "reseller", else "customer".
+std::string_view kind(std::string_view code);
+
+struct StateWord {
+  std::string_view State;
+  std::string_view StateBy;
+};
+// The state of a client or domain from the panel's status word; the first of the bits
+// 0x10, 0x20, 0x40, 0x100, 0x2 that is set decides, none gives "active".
+StateWord state(int64_t status);
+
+// The hosting type for the panel's hosting code ("vrt_hst" is "virtual", ...; an unknown
+// code stays as it is).
+std::string hosting(std::string_view code);
+
+// a when it has a character other than white space (returned untrimmed), else b.
+std::string_view nonEmpty(std::string_view a, std::string_view b);
+
 // How the panel reader reaches the panel's program: the arguments after "plesk" in, the
 // standard output (or why the run failed) out. plesk() uses runPlesk; benchmarks hand in
 // canned answers.
@@ -54,12 +74,12 @@ Result<std::vector<std::string>> lines(const PanelRun& run, std::string_view sub
 Result<QueryRows> query(const PanelRun& run, std::string_view statement);
 
 // The trimmed text as a decimal integer; anything else reads as 0.
-int64_t atoi(std::string_view s);
+int64_t trimmedIntOr0(std::string_view s);
 
 // Checks that the table still has the columns, in the order given: "<table>: <cause>" when
 // the check cannot run, "table <table> has no column <column> any more" for the first
 // missing one.
-Status shaped(const PanelRun& run, std::string_view table,
+Status checkColumns(const PanelRun& run, std::string_view table,
               const std::vector<std::string_view>& columns);
 
 // The position of each domain in the record's list, by the panel's domain id.

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "base/text.h"
+#include "inventory/internal.h"
 
 namespace qv::inventory {
 

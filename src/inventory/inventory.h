@@ -79,24 +79,6 @@ std::string encode(const Inventory& inv);
 // The printed form: indented by two blanks per level, without a final newline.
 std::string encodeIndented(const Inventory& inv);
 
-// The client type for the panel's type code: "admin", "reseller", else "customer".
-std::string_view kind(std::string_view code);
-
-struct StateWord {
-  std::string_view State;
-  std::string_view StateBy;
-};
-// The state of a client or domain from the panel's status word; the first of the bits
-// 0x10, 0x20, 0x40, 0x100, 0x2 that is set decides, none gives "active".
-StateWord state(int64_t status);
-
-// The hosting type for the panel's hosting code ("vrt_hst" is "virtual", ...; an unknown
-// code stays as it is).
-std::string hosting(std::string_view code);
-
-// a when it has a character other than white space (returned untrimmed), else b.
-std::string_view nonEmpty(std::string_view a, std::string_view b);
-
 // s in lower case, letter by letter in the Unicode sense (bytes that are not UTF-8 stay).
 std::string lower(std::string_view s);
 

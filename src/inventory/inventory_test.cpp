@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inventory/internal.h"
+
 namespace qv::inventory {
 namespace {
 

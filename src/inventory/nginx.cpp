@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "inventory/internal.h"
 
@@ -54,12 +55,6 @@ std::string_view firstWord(std::string_view s) {
   return s.substr(0, end);
 }
 
-// A file descriptor closed when it goes out of scope.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 // The state of the file being read: its own brace balance and its own current block.
@@ -99,7 +94,7 @@ void NginxParse::file(const std::string& path) {
   const auto openError = [&] { note("nginx: open " + path + ": " + std::strerror(errno)); };
   const int pathFd = ::open(host_.real(path).c_str(), O_PATH | O_CLOEXEC);
   if (pathFd < 0) return openError();
-  FileCloser pathCloser{pathFd};
+  const Fd pathCloser(pathFd);
   struct stat sb;
   if (::fstat(pathFd, &sb) != 0) return openError();
   if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode) && !S_ISSOCK(sb.st_mode)) {
@@ -109,7 +104,7 @@ void NginxParse::file(const std::string& path) {
   const int fd = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(),
                         O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return openError();
-  FileCloser closer{fd};
+  const Fd closer(fd);
 
   FileState st;
   st.path = path;

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "inventory/internal.h"
-#include "inventory/inventory_testing.h"
+#include "testing/golden.h"
 #include "testing/temp_dir.h"
 
 namespace qv::inventory {
@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::expectGolden;
-using testing::kTestdata;
-using testing::readText;
+using test::expectGolden;
+using test::readText;
+const std::string kTestdata = test::testdata();
 
 using test::TempHost;
 
@@ -35,7 +35,7 @@ void symlinkAt(const TempHost& t, const std::string& path, const std::string& ta
 
 void socketAt(const TempHost& t, const std::string& path) {
   fs::create_directories(fs::path(t.real(path)).parent_path());
-  testing::bindSocket(t.real(path));
+  test::bindSocket(t.real(path));
 }
 
 struct Site {

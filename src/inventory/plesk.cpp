@@ -30,9 +30,9 @@ const std::vector<Shape>& mainShapes() {
   return shapes;
 }
 
-Status shapedAll(const PanelRun& run, const std::vector<Shape>& shapes) {
+Status checkAllColumns(const PanelRun& run, const std::vector<Shape>& shapes) {
   for (const Shape& s : shapes) {
-    if (Status st = shaped(run, s.table, s.columns); !st) return st;
+    if (Status st = checkColumns(run, s.table, s.columns); !st) return st;
   }
   return Status::ok();
 }
@@ -40,13 +40,13 @@ Status shapedAll(const PanelRun& run, const std::vector<Shape>& shapes) {
 // The checks and query of one detail step; the rows on success.
 Result<QueryRows> detailRows(const PanelRun& run, const std::vector<Shape>& shapes,
                              std::string_view statement) {
-  if (Status st = shapedAll(run, shapes); !st) return st.error();
+  if (Status st = checkAllColumns(run, shapes); !st) return st.error();
   return query(run, statement);
 }
 
 // The domain that field 1 of the row names, or null when it is unknown.
 Domain* domainOf(const Row& row, std::vector<Domain>& domains, const DomainIndex& index) {
-  auto it = index.find(atoi(row[0]));
+  auto it = index.find(trimmedIntOr0(row[0]));
   return it == index.end() ? nullptr : &domains[it->second];
 }
 
@@ -130,12 +130,12 @@ Result<QueryRows> query(const PanelRun& run, std::string_view statement) {
   return result;
 }
 
-int64_t atoi(std::string_view s) {
+int64_t trimmedIntOr0(std::string_view s) {
   if (std::optional<int64_t> v = text::parseInt(s)) return *v;  // the usual case: no blanks
   return text::parseInt(text::trimUnicodeSpace(s)).value_or(0);
 }
 
-Status shaped(const PanelRun& run, std::string_view table,
+Status checkColumns(const PanelRun& run, std::string_view table,
               const std::vector<std::string_view>& columns) {
   Result<QueryRows> rows = query(run, "SHOW COLUMNS FROM " + std::string(table));
   if (!rows) return rows.error().wrap(std::string(table) + ": ");
@@ -183,7 +183,7 @@ Status fromCLI(const PanelRun& run, Inventory& out) {
 Status fromDB(const PanelRun& run, Inventory& out) {
   out.Source = "plesk";
   out.Collected = "agent";
-  if (Status st = shapedAll(run, mainShapes()); !st) return st;
+  if (Status st = checkAllColumns(run, mainShapes()); !st) return st;
 
   Result<QueryRows> clients = query(run, kClientsQuery);
   if (!clients) return clients.error();
@@ -191,17 +191,17 @@ Status fromDB(const PanelRun& run, Inventory& out) {
   for (const Row& row : clients->rows) {
     if (row.size() < 8) continue;
     Client& c = out.Clients.emplace_back();
-    c.ID = atoi(row[0]);
+    c.ID = trimmedIntOr0(row[0]);
     c.Login = row[1];
     c.Type = kind(row[2]);
-    c.Status = atoi(row[3]);
+    c.Status = trimmedIntOr0(row[3]);
     c.Name = row[5];
     c.Company = row[6];
     c.Email = row[7];
     const StateWord s = state(c.Status);
     c.State = s.State;
     c.StateBy = s.StateBy;
-    parents[c.ID] = atoi(row[4]);
+    parents[c.ID] = trimmedIntOr0(row[4]);
   }
   std::unordered_map<int64_t, size_t> clientIndex;
   for (size_t i = 0; i < out.Clients.size(); ++i) clientIndex[out.Clients[i].ID] = i;
@@ -219,13 +219,13 @@ Status fromDB(const PanelRun& run, Inventory& out) {
   for (const Row& row : domains->rows) {
     if (row.size() < 7) continue;
     Domain& d = out.Domains.emplace_back();
-    d.ID = atoi(row[0]);
+    d.ID = trimmedIntOr0(row[0]);
     d.ASCIIName = lower(row[1]);
     d.Name = lower(nonEmpty(row[2], row[1]));
-    d.BaseDomainID = atoi(row[3]);
-    d.ClientID = atoi(row[4]);
+    d.BaseDomainID = trimmedIntOr0(row[3]);
+    d.ClientID = trimmedIntOr0(row[4]);
     d.HostingType = hosting(row[5]);
-    const StateWord s = state(atoi(row[6]));
+    const StateWord s = state(trimmedIntOr0(row[6]));
     d.State = s.State;
     d.StateBy = s.StateBy;
     // "NULL" was already read as "".
@@ -237,10 +237,10 @@ Status fromDB(const PanelRun& run, Inventory& out) {
   if (!aliases) return aliases.error();
   for (const Row& row : aliases->rows) {
     if (row.size() < 5) continue;
-    auto it = index.find(atoi(row[3]));
+    auto it = index.find(trimmedIntOr0(row[3]));
     if (it == index.end()) continue;
     Alias& a = out.Domains[it->second].Aliases.emplace_back();
-    a.ID = atoi(row[0]);
+    a.ID = trimmedIntOr0(row[0]);
     a.ASCIIName = lower(row[1]);
     a.Name = lower(nonEmpty(row[2], row[1]));
     a.Web = row[4] == "true";
@@ -331,7 +331,7 @@ Status mailState(const PanelRun& run, std::vector<Domain>& domains, const Domain
   for (const Row& row : rows->rows) {
     if (row.size() < 2) continue;
     if (Domain* d = domainOf(row, domains, index)) {
-      d->MailService = atoi(row[1]) != 0 ? "disabled" : "enabled";
+      d->MailService = trimmedIntOr0(row[1]) != 0 ? "disabled" : "enabled";
     }
   }
   return Status::ok();

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "inventory/internal.h"
-#include "inventory/inventory_testing.h"
+#include "testing/golden.h"
 #include "testing/temp_dir.h"
 
 namespace qv::inventory {
@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-using testing::expectGolden;
-using testing::kTestdata;
-using testing::readText;
+using test::expectGolden;
+using test::readText;
+const std::string kTestdata = test::testdata();
 const std::string kFakeBin = kTestdata + "/plesk/bin";
 
 // Whether the process group has ended within a few seconds (a killed child of the group
@@ -462,7 +462,7 @@ TEST(PleskSteps, SplitRows) {
   EXPECT_EQ(splitLines(" a \r\n\n\tb\n \n"), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(PleskSteps, Atoi) {
+TEST(PleskSteps, TrimmedIntOr0) {
   struct Case {
     std::string in;
     int64_t want;
@@ -470,7 +470,7 @@ TEST(PleskSteps, Atoi) {
                {"", 0},    {"12a", 0},  {"0x10", 0}, {"99999999999999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(atoi(c.in), c.want);
+    EXPECT_EQ(trimmedIntOr0(c.in), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/json_scan.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "transport/http.h"
 
@@ -102,11 +103,6 @@ int64_t counter(const std::optional<BindDoc::Counters>& group, std::string_view 
   return it == group->end() ? 0 : it->second;
 }
 
-// Counters are at most 2^63−1 each; the sum of two stays there.
-int64_t sum(int64_t a, int64_t b) {
-  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
-}
-
 }  // namespace
 
 std::optional<BindDoc> decodeBindDoc(std::string_view text) {
@@ -163,11 +159,11 @@ std::optional<BindStats> fromBindDoc(const BindDoc& doc) {
   b.AuthRej = counter(doc.NSStats, "AuthQryRej");
   b.RecRej = counter(doc.NSStats, "RecQryRej");
   const auto& zs = doc.ZoneStats;
-  b.NotifyIn = sum(counter(zs, "NotifyInv4"), counter(zs, "NotifyInv6"));
+  b.NotifyIn = addSat(counter(zs, "NotifyInv4"), counter(zs, "NotifyInv6"));
   b.NotifyRej = counter(zs, "NotifyRej");
-  b.SOAOut = sum(counter(zs, "SOAOutv4"), counter(zs, "SOAOutv6"));
-  b.AXFRReq = sum(counter(zs, "AXFRReqv4"), counter(zs, "AXFRReqv6"));
-  b.IXFRReq = sum(counter(zs, "IXFRReqv4"), counter(zs, "IXFRReqv6"));
+  b.SOAOut = addSat(counter(zs, "SOAOutv4"), counter(zs, "SOAOutv6"));
+  b.AXFRReq = addSat(counter(zs, "AXFRReqv4"), counter(zs, "AXFRReqv6"));
+  b.IXFRReq = addSat(counter(zs, "IXFRReqv4"), counter(zs, "IXFRReqv6"));
   b.XfrSuccess = counter(zs, "XfrSuccess");
   b.XfrFail = counter(zs, "XfrFail");
   b.Version = doc.Version;
@@ -175,7 +171,7 @@ std::optional<BindStats> fromBindDoc(const BindDoc& doc) {
     b.BootTS = std::chrono::floor<std::chrono::seconds>(*boot).time_since_epoch().count();
   }
   for (const auto& [view, zones] : doc.Views) {
-    if (view != "_bind") b.Zones = sum(b.Zones, zones);
+    if (view != "_bind") b.Zones = addSat(b.Zones, zones);
   }
   return b;
 }

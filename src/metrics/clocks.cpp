@@ -65,22 +65,27 @@ int64_t cpuIndex(std::string_view path) {
   return 0;
 }
 
-Freqs freqs(const HostFs& host) {
-  std::vector<std::string> paths =
-      host.globAll("/sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_cur_freq");
-  std::vector<std::pair<int64_t, const std::string*>> order;
-  order.reserve(paths.size());
-  for (const std::string& p : paths) order.emplace_back(cpuIndex(p), &p);
+Freqs freqs(const HostFs& host) { return CpuClocks(host).read(std::chrono::steady_clock::now()); }
+
+void CpuClocks::list(SteadyTime now) {
+  paths_ = host_.globAll("/sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_cur_freq");
+  std::vector<std::pair<int64_t, std::string>> order;
+  order.reserve(paths_.size());
+  for (std::string& p : paths_) order.emplace_back(cpuIndex(p), std::move(p));
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  paths_.clear();
+  for (auto& [index, path] : order) paths_.push_back(std::move(path));
+  listedAt_ = now;
+}
 
-  Freqs out;
-  out.cores.reserve(order.size());
+bool CpuClocks::readListed(Freqs& out) {
+  out = Freqs{};
+  out.cores.reserve(paths_.size());
   int64_t sum = 0;
-  std::string buffer;
-  for (const auto& [index, path] : order) {
-    host.readInto(*path, buffer);
-    const std::optional<int64_t> khz = text::parseInt(text::trim(buffer));
+  for (const std::string& path : paths_) {
+    if (!host_.readInto(path, buffer_) && !host_.exists(path)) return false;
+    const std::optional<int64_t> khz = text::parseInt(text::trim(buffer_));
     if (!khz || *khz <= 0) continue;
     const int64_t mhz = *khz / 1000;
     if (mhz > std::numeric_limits<int32_t>::max()) continue;  // not a clock
@@ -89,8 +94,21 @@ Freqs freqs(const HostFs& host) {
     sum += m;
     if (out.lowest == 0 || out.lowest > m) out.lowest = m;
   }
-  if (out.cores.empty()) return Freqs{};
+  if (out.cores.empty()) {
+    out = Freqs{};
+    return true;
+  }
   out.mean = static_cast<int32_t>(sum / static_cast<int64_t>(out.cores.size()));
+  return true;
+}
+
+Freqs CpuClocks::read(SteadyTime now) {
+  if (!listedAt_ || now - *listedAt_ >= kCpuRelistEvery || now < *listedAt_) list(now);
+  Freqs out;
+  if (!readListed(out)) {
+    list(now);
+    readListed(out);
+  }
   return out;
 }
 

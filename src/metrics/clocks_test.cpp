@@ -96,6 +96,55 @@ TEST(Freqs, Fixtures) {
   }
 }
 
+// The kept list of clock files: a CPU that goes offline is dropped at once (its file is
+// gone), one that comes online is picked up at the next listing, a minute after the last.
+TEST(CpuClocks, KeptListFollowsTheCpus) {
+  const test::TempHost t;
+  auto setClock = [&](int cpu, const std::string& khz) {
+    t.write("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq",
+            khz + "\n");
+  };
+  setClock(0, "1200000");
+  setClock(10, "800000");
+  setClock(2, "2000000");
+  CpuClocks clocks(t.host());
+  const SteadyTime start{};
+
+  Freqs got = clocks.read(start);
+  EXPECT_EQ(got.cores, (std::vector<int32_t>{1200, 2000, 800}));  // CPU-number order
+  EXPECT_EQ(got.mean, 1333);
+  EXPECT_EQ(got.lowest, 800);
+
+  // A new value is read from the kept list.
+  setClock(2, "2400000");
+  EXPECT_EQ(clocks.read(start + seconds(1)).cores, (std::vector<int32_t>{1200, 2400, 800}));
+
+  // cpu10 goes offline and cpu5 comes online: the gone file makes the list again at once.
+  t.remove("/sys/devices/system/cpu/cpu10/cpufreq/scaling_cur_freq");
+  setClock(5, "1000000");
+  EXPECT_EQ(clocks.read(start + seconds(2)).cores, (std::vector<int32_t>{1200, 2400, 1000}));
+
+  // cpu7 comes online: unseen until a minute after the last listing.
+  setClock(7, "3000000");
+  EXPECT_EQ(clocks.read(start + seconds(61)).cores, (std::vector<int32_t>{1200, 2400, 1000}));
+  EXPECT_EQ(clocks.read(start + seconds(62)).cores,
+            (std::vector<int32_t>{1200, 2400, 1000, 3000}));
+
+  // A file that stays but cannot be parsed is skipped, as freqs skips it.
+  setClock(0, "garbage");
+  got = clocks.read(start + seconds(63));
+  EXPECT_EQ(got.cores, (std::vector<int32_t>{2400, 1000, 3000}));
+  EXPECT_EQ(got, freqs(t.host()));
+
+  // Every file gone: no clock at all.
+  for (int cpu : {0, 2, 5, 7}) {
+    t.remove("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq");
+  }
+  got = clocks.read(start + seconds(64));
+  EXPECT_TRUE(got.cores.empty());
+  EXPECT_EQ(got.mean, 0);
+}
+
 TEST(ReadTemp, Fixtures) {
   struct C {
     const char* host;

@@ -6,13 +6,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "metrics/internal.h"
-#include "metrics/storage.h"
 
 namespace qv::metrics {
 
-using detail::addSat;
 using detail::clamp32;
-using detail::subSat;
 using detail::truncTo64;
 
 namespace {
@@ -72,7 +69,7 @@ Collector::Collector(HostFs host, Sources sources)
           std::chrono::steady_clock::now()) {}
 
 Collector::Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyTime steadyNow)
-    : host_(std::move(host)), sources_(sources) {
+    : host_(std::move(host)), sources_(sources), clocks_(host_) {
   prime(now, steadyNow);
 }
 
@@ -106,8 +103,8 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     const int64_t iowait = subSat(cpu.iowait, prevCPU_.iowait);
     if (total > 0) {
       const int64_t busy = subSat(subSat(total, idle), iowait);
-      s.CPU = clamp32(detail::mulSat(busy, 1000) / total);
-      s.IOWait = clamp32(detail::mulSat(iowait, 1000) / total);
+      s.CPU = clamp32(mulSat(busy, 1000) / total);
+      s.IOWait = clamp32(mulSat(iowait, 1000) / total);
     }
   }
 
@@ -120,7 +117,6 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   }
 
   s.TempC = readTemp(host_);
-  s.CPUMHz = readMHz(host_);
 
   host_.readInto(detail::kMeminfoPath, buffer_);
   const Memory mem = parseMemory(buffer_);
@@ -185,10 +181,14 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.FDsUsed = fds.used;
   s.FDsMax = fds.max;
 
-  Freqs clocks = freqs(host_);
+  // /proc/cpuinfo's clock is only the fallback: on a host of hundreds of CPUs the kernel
+  // formats hundreds of kilobytes for it, so it is read only when cpufreq gave no clock.
+  Freqs clocks = clocks_.read(steadyNow);
   if (clocks.mean > 0) {
     s.CPUMHz = clocks.mean;
     s.CPUMHzMin = clocks.lowest;
+  } else {
+    s.CPUMHz = readMHz(host_);
   }
 
   host_.readInto(detail::kSockstatPath, buffer_);

@@ -18,8 +18,9 @@
 #include "metrics/health.h"
 #include "metrics/kmsg.h"
 #include "metrics/readers.h"
+#include "metrics/mounts.h"
+#include "metrics/raid.h"
 #include "metrics/site_logs.h"
-#include "metrics/storage.h"
 #include "metrics/users.h"
 #include "protocol/sample.h"
 
@@ -73,6 +74,7 @@ class Collector {
 
   HostFs host_;
   Sources sources_;
+  CpuClocks clocks_;
   Instant prevAt_;
   CpuTimes prevCPU_;
   std::array<int64_t, 2> prevNet_{};   // received, sent bytes

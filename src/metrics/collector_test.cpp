@@ -340,6 +340,35 @@ TEST(CollectorSample, GarbageBetweenGoodFiles) {
   EXPECT_EQ(normal.NetTx, 1000);
 }
 
+// "cpu_mhz" comes from cpufreq; /proc/cpuinfo's clock only when cpufreq gives none.
+TEST(CollectorSample, ClockFromCpufreqElseCpuinfo) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> clocks;  // cpufreq file, content
+    int32_t mhz, mhzMin;
+  };
+  const std::vector<Case> cases = {
+      {"cpufreq wins", {{"cpu0", "2000000"}, {"cpu1", "1000000"}}, 1500, 1000},
+      {"no cpufreq tree", {}, 2500, 0},
+      {"cpufreq without a usable clock", {{"cpu0", "0"}, {"cpu1", "x"}}, 2500, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHost t("collector-busy");
+    t.write("/proc/cpuinfo",
+            "processor : 0\ncpu MHz : 2400.9\n\nprocessor : 1\ncpu MHz : 2600.9\n");
+    for (const auto& [cpu, khz] : c.clocks) {
+      t.write("/sys/devices/system/cpu/" + cpu + "/cpufreq/scaling_cur_freq", khz + "\n");
+    }
+    Collector col(t.host(), {}, kWall0, kSteady0);
+    for (int i = 1; i <= 2; ++i) {
+      const protocol::Sample s = col.sample(kWall0 + seconds(i), kSteady0 + seconds(i));
+      EXPECT_EQ(s.CPUMHz, c.mhz);
+      EXPECT_EQ(s.CPUMHzMin, c.mhzMin);
+    }
+  }
+}
+
 TEST(CollectorSample, ExtraKeysInByteOrder) {
   TempHost t("collector-busy");
   t.write("/proc/mdstat",

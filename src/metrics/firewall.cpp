@@ -9,28 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/hostfs.h"
 #include "base/json_scan.h"
 
 namespace qv::metrics {
 
 namespace {
-
-// Closes a descriptor however the function that opened it ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Error errnoError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " +
-               std::error_code(err, std::generic_category()).message());
-}
 
 // The whole file behind fd into out; false when it cannot be read or holds more than max
 // bytes.
@@ -98,11 +83,11 @@ std::shared_ptr<const FirewallCounters> FirewallFile::firewall(timefmt::SysTime 
   kept_.reset();
   keptCounters_.reset();
   const Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const timefmt::SysTime modified = modifiedAt(st);
   if (now - modified > kFirewallFresh) return nullptr;
   std::string text;
-  if (!readAtMost(file.fd, kFirewallMaxFileBytes, text)) return nullptr;
+  if (!readAtMost(file.get(), kFirewallMaxFileBytes, text)) return nullptr;
   std::optional<FirewallCounters> counters = decodeFirewallCounters(text);
   if (counters && !counters->empty()) {
     keptCounters_ = std::make_shared<const FirewallCounters>(std::move(*counters));
@@ -152,11 +137,11 @@ Status writeFirewall(const std::string& path, const FirewallCounters& counters) 
       return errnoError("remove", temporary, errno);
     }
     Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.fd < 0) return errnoError("open", temporary, errno);
+    if (!file.valid()) return errnoError("open", temporary, errno);
     // The mode is the file's whatever the umask: the service may read it as another user.
-    if (::fchmod(file.fd, 0644) != 0) return errnoError("chmod", temporary, errno);
-    if (!writeAll(file.fd, encoded)) return errnoError("write", temporary, errno);
-    const int fd = std::exchange(file.fd, -1);
+    if (::fchmod(file.get(), 0644) != 0) return errnoError("chmod", temporary, errno);
+    if (!writeAll(file.get(), encoded)) return errnoError("write", temporary, errno);
+    const int fd = file.release();
     if (::close(fd) != 0) return errnoError("close", temporary, errno);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {

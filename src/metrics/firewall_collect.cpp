@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/run.h"
+#include "base/saturating.h"
 #include "metrics/firewall.h"
 #include "metrics/firewall_internal.h"
 
@@ -25,8 +26,6 @@ namespace qv::metrics {
 namespace detail {
 
 namespace {
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 struct SocketCloser {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }
@@ -118,7 +117,7 @@ int onObject(const nlmsghdr* nlh, void* data) {
   const uint64_t packets = nftnl_obj_get_u64(o.get(), NFTNL_OBJ_CTR_PKTS);
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   int64_t& sum = (*into->counters)[into->table->name + "/" + (name != nullptr ? name : "")];
-  sum = addPackets(sum, static_cast<int64_t>(std::min(packets, kMax)));
+  sum = addSat(sum, static_cast<int64_t>(std::min(packets, kMax)));
   return MNL_CB_OK;
 }
 
@@ -130,12 +129,6 @@ const nlohmann::json& member(const nlohmann::json& o, const char* key) {
 }
 
 }  // namespace
-
-int64_t addPackets(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 Result<FirewallCounters> collectNetlink() {
   Netlink nl;
@@ -200,7 +193,7 @@ Result<FirewallCounters> decodeNftCounters(std::string_view text) {
       return Error("nft output: a counter's \"packets\" is not an integer");
     }
     int64_t& sum = counters[table + "/" + name];
-    sum = addPackets(sum, n);
+    sum = addSat(sum, n);
   }
   return counters;
 }

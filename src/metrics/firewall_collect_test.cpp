@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "metrics/firewall.h"
 #include "metrics/firewall_internal.h"
-#include "metrics/firewall_testing.h"
+#include "testing/netns.h"
 #include "testing/temp_dir.h"
 
 namespace qv::metrics {
@@ -37,13 +37,13 @@ std::string show(const Result<std::optional<FirewallCounters>>& r) {
 class NftablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testing::netnsUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::netnsUnavailable()) GTEST_SKIP() << *why;
   }
 
   // Runs fn in a fresh namespace holding the rules; "" for the rules that fail to load.
   std::string withRules(const std::string& rules, const std::function<std::string()>& fn) {
-    testing::ChildResult r = testing::inNetns([&]() -> std::string {
-      if (std::string failed = testing::loadRules(dir_.path().string(), rules); !failed.empty()) {
+    test::ChildResult r = test::inNetns([&]() -> std::string {
+      if (std::string failed = test::loadRules(dir_.path().string(), rules); !failed.empty()) {
         return "rules: " + failed;
       }
       return fn();
@@ -152,7 +152,7 @@ TEST_F(NftablesTest, WhenNetlinkFailsNftIsAsked) {
     const std::string got = withRules(kTwoFamilies, [&] {
       if (!c.pathDir.empty()) path(c.pathDir == "fakes" ? fakes_ : c.pathDir);
       ::setenv("QV_NFT_MODE", c.mode.c_str(), 1);
-      if (!testing::dropNetAdmin(c.nftToo)) return std::string("dropping CAP_NET_ADMIN failed");
+      if (!test::dropNetAdmin(c.nftToo)) return std::string("dropping CAP_NET_ADMIN failed");
       return show(collectFirewall(Context()));
     });
     if (skipped_) GTEST_SKIP() << got;
@@ -164,7 +164,7 @@ TEST_F(NftablesTest, AnNftThatOutlastsTheContextIsStoppedAndItsErrorKept) {
   const std::string got = withRules(kTwoFamilies, [&] {
     path(fakes_);
     ::setenv("QV_NFT_MODE", "hang", 1);
-    if (!testing::dropNetAdmin(false)) return std::string("dropping CAP_NET_ADMIN failed");
+    if (!test::dropNetAdmin(false)) return std::string("dropping CAP_NET_ADMIN failed");
     const auto start = std::chrono::steady_clock::now();
     auto r = collectFirewall(Context().withTimeout(std::chrono::milliseconds(300)));
     const auto took = std::chrono::steady_clock::now() - start;

@@ -25,7 +25,4 @@ Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx);
 // its "packets" under "<table>/<name>". Fails on text that is not such a document.
 Result<FirewallCounters> decodeNftCounters(std::string_view text);
 
-// a + b, held at the limits of 64 bits instead of overflowing.
-int64_t addPackets(int64_t a, int64_t b);
-
 }  // namespace qv::metrics::detail

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/hostfs.h"
-#include "metrics/firewall_testing.h"
 #include "testing/temp_dir.h"
 
 namespace qv::metrics {

@@ -7,12 +7,11 @@
 
 namespace qv::metrics {
 
-using detail::nextField;
-using detail::scanLines;
+using text::nextField;
 
 Pressure parsePSI(std::string_view text) {
   Pressure p;
-  scanLines(text, [&](std::string_view line) {
+  text::eachLine(text, [&](std::string_view line) {
     std::string_view kind = nextField(line);
     std::string_view avg10 = nextField(line);
     if (avg10.empty()) return true;
@@ -42,7 +41,7 @@ int32_t permilleOf(std::string_view field) {
 
 TaskStates parseProcsState(std::string_view statText) {
   TaskStates t;
-  scanLines(statText, [&](std::string_view line) {
+  text::eachLine(statText, [&](std::string_view line) {
     // Only lines of exactly two fields count; the prefix test skips the long per-CPU and
     // interrupt lines without walking their fields.
     std::string_view rest = text::trim(line);
@@ -76,7 +75,7 @@ FileHandles fileDescriptors(const HostFs& host) {
 
 std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pageSize) {
   std::optional<protocol::Sockets> out;
-  scanLines(text, [&](std::string_view line) {
+  text::eachLine(text, [&](std::string_view line) {
     std::string_view rest = line;
     std::string_view label = nextField(rest);
     if (label != "TCP:" && label != "TCP6:") return true;
@@ -117,7 +116,7 @@ void pairs(std::string_view text, std::string_view prefix,
   std::string_view values;
   bool previousMatches = false;
   std::string_view previous;
-  scanLines(text, [&](std::string_view line) {
+  text::eachLine(text, [&](std::string_view line) {
     const bool matches = line.starts_with(prefix);
     if (matches && previousMatches) {
       header = previous;

@@ -1,8 +1,7 @@
-// Names shared inside the metrics module and reached by its tests: a field cursor that walks
-// a line without building lists, overflow-safe arithmetic for counters taken from outside
-// text, the pure parsers behind the shared readers (so the collector can parse text it has
-// already read into its own buffer), the filesystem reader's pieces, and the per-user pass's
-// parsers and its accounting.
+// Names shared inside the metrics module and reached by its tests: unit conversions and
+// clamps for counters taken from outside text, the pure parsers behind the shared readers
+// (so the collector can parse text it has already read into its own buffer), the filesystem
+// reader's pieces, and the per-user pass's parsers and its accounting.
 #pragma once
 
 #include <array>
@@ -16,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "metrics/health.h"
 #include "metrics/readers.h"
-#include "metrics/storage.h"
+#include "metrics/mounts.h"
 #include "metrics/users.h"
 
 namespace qv::metrics::detail {
@@ -40,57 +40,6 @@ inline constexpr std::string_view kNetstatPath = "/proc/net/netstat";
 inline constexpr std::string_view kPressureCpuPath = "/proc/pressure/cpu";
 inline constexpr std::string_view kPressureMemoryPath = "/proc/pressure/memory";
 inline constexpr std::string_view kPressureIoPath = "/proc/pressure/io";
-
-// The next whitespace-separated field of rest, which moves past it; "" when none is left.
-inline std::string_view nextField(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && text::isSpace(rest[i])) ++i;
-  size_t start = i;
-  while (i < rest.size() && !text::isSpace(rest[i])) ++i;
-  std::string_view f = rest.substr(start, i - start);
-  rest.remove_prefix(i);
-  return f;
-}
-
-// The line of text that starts at pos (without its "\n"); pos moves to the next line.
-// Call while pos <= text.size(); a text ending in "\n" yields a final empty line.
-inline std::string_view nextLine(std::string_view text, size_t& pos) {
-  size_t end = text.find('\n', pos);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view line = text.substr(pos, end - pos);
-  pos = end + 1;
-  return line;
-}
-
-// Calls fn(line) for every line of text; fn returns false to stop early.
-template <typename Fn>
-void scanLines(std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    if (!fn(nextLine(text, pos))) return;
-  }
-}
-
-// Saturating 64-bit arithmetic: counters read from outside text may hold anything, and a
-// sum or difference of them must never be undefined behaviour.
-inline int64_t addSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-inline int64_t subSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-inline int64_t mulSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (!__builtin_mul_overflow(a, b, &r)) return r;
-  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                            : std::numeric_limits<int64_t>::max();
-}
 
 // A unit conversion (kB to bytes, sectors to bytes, pages to bytes) whose product does not
 // fit in 64 bits reads as 0, like a number that does not parse.
@@ -125,11 +74,11 @@ CpuTimes parseCPU(std::string_view statText);
 // Calls fn(name, bytes) for each usable line of /proc/meminfo text, in file order.
 template <typename Fn>
 void scanMeminfo(std::string_view text, Fn&& fn) {
-  scanLines(text, [&](std::string_view line) {
+  text::eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     std::string_view rest = line.substr(colon + 1);
-    std::string_view value = nextField(rest);
+    std::string_view value = text::nextField(rest);
     if (value.empty()) return true;
     fn(line.substr(0, colon), scaleOr0(text::intOr0(value), 1024));
     return true;

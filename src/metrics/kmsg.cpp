@@ -168,7 +168,7 @@ int64_t loggedAt(timefmt::SysTime wall, int64_t uptime, int64_t micros) {
   const auto [wallS, wallNs] = floorDiv(wall.time_since_epoch().count(), 1'000'000'000);
   const auto [microS, microRest] = floorDiv(micros, 1'000'000);
   const int64_t carry = (wallNs + microRest * 1'000) / 1'000'000'000;
-  return detail::addSat(detail::addSat(detail::subSat(wallS, uptime), microS), carry);
+  return addSat(addSat(subSat(wallS, uptime), microS), carry);
 }
 
 }  // namespace

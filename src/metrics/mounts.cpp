@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "metrics/internal.h"
-#include "metrics/storage.h"
+#include "metrics/mounts.h"
 
 namespace qv::metrics {
 

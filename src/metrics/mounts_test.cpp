@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "metrics/collector.h"
 #include "metrics/internal.h"
-#include "metrics/storage.h"
+#include "metrics/mounts.h"
 #include "protocol/sample.h"
 #include "testing/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "metrics/storage.h"
+#include "metrics/raid.h"
 
 namespace qv::metrics {
 

@@ -5,7 +5,7 @@
 
 #include "base/hostfs.h"
 #include "base/json.h"
-#include "metrics/storage.h"
+#include "metrics/raid.h"
 
 namespace qv::metrics {
 namespace {

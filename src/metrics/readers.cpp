@@ -9,11 +9,11 @@ namespace detail {
 
 CpuTimes parseCPU(std::string_view statText) {
   CpuTimes t;
-  scanLines(statText, [&](std::string_view line) {
+  text::eachLine(statText, [&](std::string_view line) {
     if (!line.starts_with("cpu ")) return true;
     std::string_view rest = line.substr(4);
     int index = 1;  // the "cpu" label is number 0
-    for (std::string_view f = nextField(rest); !f.empty(); f = nextField(rest), ++index) {
+    for (std::string_view f = text::nextField(rest); !f.empty(); f = text::nextField(rest), ++index) {
       const int64_t v = text::intOr0(f);
       t.total = addSat(t.total, v);
       if (index == 4) t.idle = v;
@@ -26,7 +26,7 @@ CpuTimes parseCPU(std::string_view statText) {
 
 NetDev parseNetDev(std::string_view text) {
   NetDev d;
-  scanLines(text, [&](std::string_view line) {
+  text::eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     std::string_view name = text::trim(line.substr(0, colon));
@@ -35,7 +35,7 @@ NetDev parseNetDev(std::string_view text) {
     std::array<std::string_view, 13> f{};
     std::string_view rest = line.substr(colon + 1);
     int count = 0;
-    for (std::string_view v = nextField(rest); !v.empty(); v = nextField(rest)) {
+    for (std::string_view v = text::nextField(rest); !v.empty(); v = text::nextField(rest)) {
       ++count;
       if (count < static_cast<int>(f.size())) f[count] = v;
     }
@@ -56,11 +56,11 @@ NetDev parseNetDev(std::string_view text) {
 
 std::array<int64_t, 3> parseDisk(std::string_view diskstatsText) {
   std::array<int64_t, 3> out{0, 0, 0};
-  scanLines(diskstatsText, [&](std::string_view line) {
+  text::eachLine(diskstatsText, [&](std::string_view line) {
     // Counting from 1: 3 device name, 6 sectors read, 10 sectors written, 13 ms doing I/O.
     std::array<std::string_view, 14> f{};
     int count = 0;
-    for (std::string_view v = nextField(line); !v.empty() && count < 13; v = nextField(line)) {
+    for (std::string_view v = text::nextField(line); !v.empty() && count < 13; v = text::nextField(line)) {
       f[++count] = v;
     }
     if (count < 13 || !wholeDisk(f[3])) return true;
@@ -76,7 +76,7 @@ std::optional<LoadAvg> parseLoad(std::string_view text) {
   std::string_view rest = text;
   std::array<std::string_view, 4> f;
   for (auto& v : f) {
-    v = nextField(rest);
+    v = text::nextField(rest);
     if (v.empty()) return std::nullopt;
   }
   LoadAvg l;
@@ -91,7 +91,7 @@ std::optional<LoadAvg> parseLoad(std::string_view text) {
 
 std::optional<int64_t> parseUptime(std::string_view text) {
   std::string_view rest = text;
-  auto v = text::parseDouble(nextField(rest));
+  auto v = text::parseDouble(text::nextField(rest));
   if (!v) return std::nullopt;
   return truncTo64(*v);
 }

@@ -304,14 +304,7 @@ TEST(SharedReaders, GarbageFiles) {
   EXPECT_EQ(text::trim(host.readFile(detail::kBootIdPath)), "");
 }
 
-TEST(SaturatingArithmetic, Ends) {
-  EXPECT_EQ(detail::addSat(kMax, 1), kMax);
-  EXPECT_EQ(detail::addSat(kMin, -1), kMin);
-  EXPECT_EQ(detail::subSat(kMin, 1), kMin);
-  EXPECT_EQ(detail::subSat(kMax, -1), kMax);
-  EXPECT_EQ(detail::subSat(5, 7), -2);
-  EXPECT_EQ(detail::mulSat(kMax, 2), kMax);
-  EXPECT_EQ(detail::mulSat(kMax, -2), kMin);
+TEST(UnitConversions, Ends) {
   EXPECT_EQ(detail::scaleOr0(kMax / 512 + 1, 512), 0);
   EXPECT_EQ(detail::scaleOr0(3, 512), 1536);
   EXPECT_EQ(detail::truncTo64(1e300), kMax);

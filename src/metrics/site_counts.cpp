@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/saturating.h"
 #include "metrics/internal.h"
 
 namespace qv::metrics {
-
-using detail::addSat;
 
 namespace {
 

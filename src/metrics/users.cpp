@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "metrics/internal.h"
@@ -18,9 +19,7 @@ namespace qv::metrics {
 
 namespace {
 
-using detail::addSat;
-using detail::nextField;
-using detail::subSat;
+using text::nextField;
 
 constexpr auto kPasswdMaxAge = std::chrono::seconds(60);
 constexpr std::string_view kContainerPrefix = "container:";
@@ -41,11 +40,6 @@ class PidFile {
 
  private:
   char path_[32];  // a name of up to 19 digits, "/" and "cgroup"
-};
-
-// A directory listing closed when it goes out of scope.
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
 };
 
 }  // namespace
@@ -91,7 +85,7 @@ int64_t parseStatmResident(std::string_view statm) {
 
 std::string_view cgroupPath(std::string_view cgroupText) {
   std::string_view found;
-  detail::scanLines(cgroupText, [&](std::string_view line) {
+  text::eachLine(cgroupText, [&](std::string_view line) {
     if (!line.starts_with("0::")) return true;
     found = text::trim(line.substr(3));
     return false;
@@ -141,7 +135,7 @@ std::string containerNameIn(std::string_view configJson) {
 
 int64_t parseCgroupMemory(std::string_view memoryStat) {
   int64_t sum = 0;
-  detail::scanLines(memoryStat, [&](std::string_view line) {
+  text::eachLine(memoryStat, [&](std::string_view line) {
     const std::string_view name = nextField(line);
     const std::string_view value = nextField(line);
     if (value.empty() || (name != "anon" && name != "file_mapped")) return true;
@@ -153,7 +147,7 @@ int64_t parseCgroupMemory(std::string_view memoryStat) {
 
 UserNames parseUserNames(std::string_view passwd) {
   UserNames names;
-  detail::scanLines(passwd, [&](std::string_view line) {
+  text::eachLine(passwd, [&](std::string_view line) {
     const size_t first = line.find(':');
     if (first == std::string_view::npos) return true;
     const size_t second = line.find(':', first + 1);
@@ -355,7 +349,7 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
   if (usersAt_ != timefmt::SysTime{} && now >= usersAt_ && now - usersAt_ < kUserPassEvery)
     return {};
 
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(host_.real("/proc").c_str()));
+  Dir dir(::opendir(host_.real("/proc").c_str()));
   if (!dir) return {};
   const int procFd = ::dirfd(dir.get());
 

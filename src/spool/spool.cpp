@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/saturating.h"
 #include "base/text.h"
 
 namespace qv::spool {
@@ -64,11 +65,6 @@ ErrorCode codeFor(int rc) {
   int primary = rc & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ErrorCode::kBusy
                                                             : ErrorCode::kGeneric;
-}
-
-Error errnoError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::error_code(err, std::generic_category()).message(),
-               err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kGeneric);
 }
 
 // The directory part of path, as filepath.Dir would give it without the cleaning: ""
@@ -271,10 +267,7 @@ int64_t Spool::usedSizeLocked() {
 
 void Spool::countDroppedLocked(int64_t removed) {
   int64_t before = text::parseInt(getLocked(kKeyDropped)).value_or(0);
-  int64_t sum = before > std::numeric_limits<int64_t>::max() - removed
-                    ? std::numeric_limits<int64_t>::max()
-                    : before + removed;
-  (void)setLocked(kKeyDropped, std::to_string(sum));
+  (void)setLocked(kKeyDropped, std::to_string(addSat(before, removed)));
 }
 
 Status Spool::add(int64_t ts, std::string_view sample) {

@@ -55,4 +55,8 @@ HostFs fixture(const std::string& name);
 // The permission bits of a file, 0 when it cannot be stat'ed.
 mode_t modeOf(const std::string& path);
 
+// Binds a Unix socket at the real path: it exists and is no directory, but open() fails
+// with ENXIO even for root, for whom no file mode makes a file unreadable.
+void bindSocket(const std::string& path);
+
 }  // namespace qv::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "transport/internal.h"
 
 namespace qv::transport {
 
@@ -23,15 +24,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
        pos = text.find(what, pos + with.size())) {
     text.replace(pos, what.size(), with);
   }
-}
-
-// The "error" text of an error reply, "" when the body is not an object with such a string.
-std::string errorReplyText(std::string_view body) {
-  const auto reply = nlohmann::json::parse(body, nullptr, false);
-  if (!reply.is_object()) return "";
-  const auto it = reply.find("error");
-  if (it == reply.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 // The inventory reply is read as a generic object: any object, or null, decodes.
@@ -56,6 +48,14 @@ std::string maskPassword(std::string_view url) {
   const size_t colon = url.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(url);
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+std::string errorReplyText(std::string_view body) {
+  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object()) return "";
+  const auto it = reply.find("error");
+  if (it == reply.end() || !it->is_string()) return "";
+  return it->get<std::string>();
 }
 
 Error errRefused() { return Error(std::string(kRefusedText), ErrorCode::kRefused); }

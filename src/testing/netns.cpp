@@ -1,7 +1,4 @@
-// Test support for the firewall counters: a forked child in a private network namespace
-// where the real nft creates tables and counters without touching the host's firewall, and
-// capability changes that make netlink (and, if asked, the nft program) fail in there.
-#pragma once
+#include "testing/netns.h"
 
 #include <linux/capability.h>
 #include <sched.h>
@@ -12,32 +9,21 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <optional>
-#include <string>
 
 #include "base/context.h"
 #include "base/run.h"
 #include "testing/child.h"
 
-namespace qv::metrics::testing {
+namespace qv::test {
 
-// Why the tests of real nftables cannot run here, or nothing when they can.
-inline std::optional<std::string> netnsUnavailable() {
+std::optional<std::string> netnsUnavailable() {
   if (::geteuid() != 0) return "needs root to make a private network namespace";
   if (!lookPath("nft")) return "the nft program (package nftables) is not installed";
   return std::nullopt;
 }
 
-// What the child sent back: its text, or why it could not make the namespace.
-struct ChildResult {
-  std::string text;
-  std::optional<std::string> skipped;
-};
-
-// Runs fn in a forked child inside a new network namespace and returns its text.
-inline ChildResult inNetns(const std::function<std::string()>& fn) {
-  const std::string got = test::inChild([&]() -> std::string {
+ChildResult inNetns(const std::function<std::string()>& fn) {
+  const std::string got = inChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNET) != 0) {
       return std::string("skip:unshare(CLONE_NEWNET): ") + std::strerror(errno);
     }
@@ -48,8 +34,7 @@ inline ChildResult inNetns(const std::function<std::string()>& fn) {
   return {got, std::nullopt};
 }
 
-// Loads an nft ruleset (nft -f) in the current namespace; "" on success, else nft's words.
-inline std::string loadRules(const std::string& dir, const std::string& rules) {
+std::string loadRules(const std::string& dir, const std::string& rules) {
   const std::string file = dir + "/rules.nft";
   std::ofstream(file) << rules;
   Result<RunResult> r = run(Context(), "nft", {"-f", file}, {.combinedOutput = true});
@@ -58,11 +43,7 @@ inline std::string loadRules(const std::string& dir, const std::string& rules) {
   return "";
 }
 
-// Takes CAP_NET_ADMIN out of this process's effective set, so its own netlink requests to
-// nf_tables are refused. With forChildren it also leaves the bounding, permitted and
-// inheritable sets, so the programs it starts (nft) are refused as well; without, a
-// program it starts as root gets it back. False when the change failed.
-inline bool dropNetAdmin(bool forChildren) {
+bool dropNetAdmin(bool forChildren) {
   if (forChildren && ::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
@@ -77,4 +58,4 @@ inline bool dropNetAdmin(bool forChildren) {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-}  // namespace qv::metrics::testing
+}  // namespace qv::test

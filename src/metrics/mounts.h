@@ -1,4 +1,5 @@
-// Filesystems and software RAID arrays, for the "mounts" and "raid" keys of a sample.
+// Filesystems, for the "mounts" key of a sample: the counted ones of the mount table with
+// their sizes, and the watch that keeps a hung filesystem from holding the samples.
 #pragma once
 
 #include <sys/statfs.h>
@@ -83,23 +84,5 @@ class MountWatch {
   // Mount point → the helper stuck in its call.
   std::map<std::string, std::shared_ptr<Helper>, std::less<>> hung_;
 };
-
-struct Array {
-  std::string Name;                  // "name"
-  std::string Level;                 // "level"
-  std::string State;                 // "state"
-  int32_t Devices = 0;               // "devices"
-  int32_t Active = 0;                // "active"
-  int32_t Missing = 0;               // "missing" (omitted when 0)
-  int32_t Failed = 0;                // "failed" (omitted when 0)
-  double Progress = 0;               // "progress" (omitted when 0)
-  std::vector<std::string> Members;  // "members" (omitted when empty)
-};
-
-// The arrays listed in the text of /proc/mdstat, in the order of their lines.
-std::vector<Array> parseMdstat(std::string_view text);
-// The arrays of the host's /proc/mdstat; empty when it is missing or lists none.
-std::vector<Array> raid(const HostFs& host);
-void writeArrays(json::Writer& w, const std::vector<Array>& arrays);
 
 }  // namespace qv::metrics
