@@ -234,6 +234,8 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   const std::vector<Array> arrays = raid(host_);
   const std::vector<UserUsage> users =
       sources_.processes ? sources_.processes->sampleUsers(now) : std::vector<UserUsage>();
+  const std::optional<ServicesPass> units =
+      sources_.units ? sources_.units->services(now) : std::optional<ServicesPass>();
   host_.readInto(detail::kUptimePath, buffer_);
   const std::optional<int64_t> uptime = detail::parseUptime(buffer_);
 
@@ -255,11 +257,13 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   writeMounts(w.key("mounts"), mounts);
   if (nft && !nft->empty()) writeFirewallCounters(w.key("nft"), *nft);
   if (!arrays.empty()) writeArrays(w.key("raid"), arrays);
+  if (units && !units->services.empty()) writeServices(w.key("services"), units->services);
   if (!sensors.empty()) {
     w.key("temps").beginObject();
     for (const auto& [name, celsius] : sensors) w.key(name).integer(celsius);
     w.endObject();
   }
+  if (units && !units->failed.empty()) writeUnitsFailed(w.key("units_failed"), units->failed);
   if (uptime) w.key("uptime").integer(*uptime);
   if (!users.empty()) writeUsers(w.key("users"), users);
   if (!dogs.empty()) writeWatchdogs(w.key("watchdogs"), dogs);

@@ -18,6 +18,7 @@
 #include "metrics/health.h"
 #include "metrics/kmsg.h"
 #include "metrics/readers.h"
+#include "metrics/services.h"
 #include "metrics/storage.h"
 #include "metrics/users.h"
 #include "protocol/sample.h"
@@ -33,6 +34,7 @@ struct Sources {
   ProcessWalker* processes = nullptr;       // "users"
   const DiskTempNote* diskTemps = nullptr;  // disk temperatures merged into "temps"
   MountWatch* mounts = nullptr;             // "mounts" with bounded statfs (else unbounded)
+  ServiceWatch* units = nullptr;            // "services", "units_failed"
 };
 
 class Collector {

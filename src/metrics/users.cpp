@@ -360,7 +360,7 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
     out.push_back(UserUsage{
         .Name = std::string(aggNames_[i]),
         .UID = a.uid,
-        .CPU = detail::truncTo64(scale * (1000.0 * static_cast<double>(a.jiffies)) / capacity),
+        .CPU = detail::cpuTenths(static_cast<double>(a.jiffies), capacity, scale),
         .RSS = a.rss,
         .Mem = a.mem,
         .N = a.n,

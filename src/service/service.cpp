@@ -98,7 +98,9 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   metrics::ProcessWalker processes(host);
   metrics::DiskTempNote diskTemps;
   metrics::MountWatch mounts(host, &log);
-  metrics::Collector collector(host, {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts});
+  metrics::ServiceWatch units(host, cfg.Services, &log);
+  metrics::Collector collector(host,
+                               {&kernel, &dns, &firewall, &processes, &diskTemps, &mounts, &units});
   kernel.startKmsg();
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
