@@ -1,6 +1,9 @@
 #include "metrics/services.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -176,6 +179,37 @@ TEST(ServiceWatch, SystemdWithoutABusIsLoggedOnceAsInfo) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("system_bus_socket"), std::string::npos) << lines[0];
+}
+
+// A bus that takes the connection but never answers (a socket nobody accepts on) costs a
+// pass about the 1 s bound, not sd-bus's own authentication timeout of tens of seconds.
+TEST(ServiceWatch, BusThatNeverAnswersCostsAPassAboutOneSecond) {
+  test::TempHost tree;
+  tree.write("/run/systemd/system/.keep", "");
+  tree.write("/run/dbus/.keep", "");
+  const std::string socketPath = tree.real("/run/dbus/system_bus_socket");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  socketPath.copy(addr.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  test::LogCapture logs;
+  ServiceWatch watch(tree.host(), {"nginx"}, &logs.log());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(watch.services(at(1000)).has_value());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));  // sd-bus alone would wait 25 s or more
+  const std::vector<std::string> lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=INFO msg=\"services are not watched\""), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("timed out"), std::string::npos) << lines[0];
 }
 
 }  // namespace

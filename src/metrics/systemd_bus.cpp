@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -40,7 +41,7 @@ Error callError(sd_bus*& bus, std::string_view what, int r, const sd_bus_error& 
     msg += std::strerror(-r);
   }
   if (r == -ETIMEDOUT || sd_bus_is_open(bus) <= 0) {
-    sd_bus_flush_close_unref(bus);
+    sd_bus_close_unref(bus);
     bus = nullptr;
   }
   return Error(std::move(msg));
@@ -70,7 +71,7 @@ SystemdBus::SystemdBus(std::string socketPath) : socketPath_(std::move(socketPat
 SystemdBus::~SystemdBus() { drop(); }
 
 void SystemdBus::drop() {
-  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  if (bus_ != nullptr) sd_bus_close_unref(bus_);
   bus_ = nullptr;
 }
 
@@ -82,8 +83,22 @@ Status SystemdBus::connect() {
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
   if (r >= 0) r = sd_bus_set_method_call_timeout(bus, kCallBound.count());
   if (r >= 0) r = sd_bus_start(bus);
+  // The authentication and the bus's greeting, bounded like a call (left to sd-bus, a bus
+  // that accepted the connection but says nothing would hold the first call far longer).
+  const auto deadline = std::chrono::steady_clock::now() + kCallBound;
+  while (r >= 0 && (r = sd_bus_is_ready(bus)) == 0) {
+    r = sd_bus_process(bus, nullptr);
+    if (r != 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r = -ETIMEDOUT;
+      break;
+    }
+    r = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
+  }
   if (r < 0) {
-    sd_bus_flush_close_unref(bus);
+    sd_bus_close_unref(bus);
     return Error("system bus " + socketPath_ + ": " + std::strerror(-r));
   }
   bus_ = bus;
