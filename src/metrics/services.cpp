@@ -132,6 +132,7 @@ ServiceWatch::ServiceWatch(HostFs host, const std::vector<std::string>& units, L
     : host_(std::move(host)),
       log_(log),
       bus_(host_.real(kSystemBusSocket)),
+      known_(units.size()),
       marks_(units.size()) {
   names_.reserve(units.size());
   for (const std::string& u : units) names_.push_back(unitName(u));
@@ -151,10 +152,14 @@ std::optional<ServicesPass> ServiceWatch::services(timefmt::SysTime now) {
   if (off_) return std::nullopt;
   if (!bus_.open()) {
     if (logged_ && now < retryAt_) return std::nullopt;
-    if (Status st = bus_.connect(); !st) {
+    Status st = bus_.connect();
+    if (st) st = bus_.subscribe();
+    if (!st) {
       failed(now, st.error().message());
       return std::nullopt;
     }
+    // A new connection listens to nothing yet: every unit is asked afresh.
+    for (Known& k : known_) k = Known{};
   }
   ServicesPass out;
   if (!pass(now, out)) return std::nullopt;
@@ -185,6 +190,13 @@ void ServiceWatch::failed(timefmt::SysTime now, const std::string& why) {
 }
 
 bool ServiceWatch::pass(timefmt::SysTime now, ServicesPass& out) {
+  // The changes signalled since the last pass (handled before the listing, so that a change
+  // after it is seen by the next pass).
+  const std::vector<std::string> changed = bus_.takeChanged();
+  if (!bus_.open()) {
+    failed(now, "system bus: the connection was closed");
+    return false;
+  }
   std::vector<ListedUnit> listed;
   if (!names_.empty()) {
     Result<std::vector<ListedUnit>> r = bus_.unitsByNames(names_);
@@ -211,14 +223,10 @@ bool ServiceWatch::pass(timefmt::SysTime now, ServicesPass& out) {
                            [&](const ListedUnit& u) { return u.name == names_[i]; });
     if (it == listed.end()) {
       props.LoadState = "not-found";  // a name systemd does not take as a unit name
-    } else {
-      props.LoadState = it->loadState;
-      props.ActiveState = it->activeState;
-      props.SubState = it->subState;
-      if (props.LoadState != "not-found" && !unitProps(*it, props)) {
-        failed(now, "the unit properties of " + names_[i] + ": the connection was lost");
-        return false;
-      }
+      known_[i].valid = false;
+    } else if (!current(i, *it, changed, props)) {
+      failed(now, "the unit properties of " + names_[i] + ": the connection was lost");
+      return false;
     }
     const CgroupUsage usage = readUsage(props.ControlGroup);
     out.services.push_back(serviceStatus(names_[i], props, usage, marks_[i], elapsed));
@@ -226,7 +234,38 @@ bool ServiceWatch::pass(timefmt::SysTime now, ServicesPass& out) {
   }
   marksAt_ = now;
   haveMarks_ = true;
-  bus_.discardQueued();
+  return true;
+}
+
+bool ServiceWatch::current(size_t i, const ListedUnit& unit,
+                           const std::vector<std::string>& changed, UnitProps& props) {
+  Known& k = known_[i];
+  bool listening = k.path == unit.path;
+  if (!listening) {
+    // Listened to before the properties are asked, so no change after them goes unseen. A
+    // unit that cannot be listened to is asked at every pass.
+    k = Known{};
+    if (Status st = bus_.watch(unit.path); st) {
+      k.path = unit.path;
+      listening = true;
+    } else if (!bus_.open()) {
+      return false;
+    }
+  }
+  const bool moved = !listening || !k.valid || k.props.LoadState != unit.loadState ||
+                     k.props.ActiveState != unit.activeState ||
+                     k.props.SubState != unit.subState ||
+                     std::find(changed.begin(), changed.end(), unit.path) != changed.end();
+  if (!moved) {
+    props = k.props;
+    return true;
+  }
+  props.LoadState = unit.loadState;
+  props.ActiveState = unit.activeState;
+  props.SubState = unit.subState;
+  if (props.LoadState != "not-found" && !unitProps(unit, props)) return false;
+  k.props = props;
+  k.valid = listening;
   return true;
 }
 

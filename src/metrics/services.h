@@ -85,9 +85,12 @@ bool readableCgroup(std::string_view cgroup);
 
 // The watch over systemd's units that the service owns. A pass runs at most every 5 s on
 // the sampling task and asks the manager over one kept connection to the system bus, every
-// call bounded. Without systemd (the host root has no /run/systemd/system) it never asks
-// and logs that once; a failed connection is dropped, logged once, and tried again at a
-// growing interval (5 s doubling to 5 min).
+// call bounded: two listings per pass (the configured units, the failed ones); a unit's own
+// properties are asked again only when its listed state moved or the manager signalled a
+// change of it (the watch subscribes to the configured units' change signals). Without
+// systemd (the host root has no /run/systemd/system) it never asks and logs that once; a
+// failed connection is dropped, logged once, and tried again at a growing interval (5 s
+// doubling to 5 min).
 class ServiceWatch {
  public:
   static constexpr std::chrono::seconds kPassEvery{5};
@@ -106,6 +109,10 @@ class ServiceWatch {
  private:
   // One pass over the bus; false when the manager could not be asked (why in error_).
   bool pass(timefmt::SysTime now, ServicesPass& out);
+  // Unit i's properties now: those of the last pass while the listing shows the same state
+  // and no change was signalled, else asked afresh. False when the connection was lost.
+  bool current(size_t i, const ListedUnit& unit, const std::vector<std::string>& changed,
+               UnitProps& props);
   // The properties that come from the unit's object (beyond the listing).
   bool unitProps(const ListedUnit& unit, UnitProps& props);
   CgroupUsage readUsage(std::string_view cgroup);
@@ -127,6 +134,13 @@ class ServiceWatch {
   timefmt::SysTime retryAt_{};
   std::chrono::seconds retryEvery_ = kFirstRetry;
 
+  // What the last pass learnt of each configured unit on this connection.
+  struct Known {
+    bool valid = false;
+    std::string path;  // its object path, whose change signals are listened to
+    UnitProps props;
+  };
+  std::vector<Known> known_;    // per configured unit
   std::vector<CpuMark> marks_;  // per configured unit
   timefmt::SysTime marksAt_{};
   bool haveMarks_ = false;

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -64,6 +65,16 @@ Result<std::vector<ListedUnit>> readUnitRows(sd_bus_message* reply) {
   return out;
 }
 
+// A change signal of a watched unit: its path joins the list (a std::vector<std::string>)
+// once.
+int onChange(sd_bus_message* m, void* list, sd_bus_error* /*error*/) {
+  auto& changed = *static_cast<std::vector<std::string>*>(list);
+  const char* path = sd_bus_message_get_path(m);
+  if (path == nullptr) return 0;
+  if (std::find(changed.begin(), changed.end(), path) == changed.end()) changed.emplace_back(path);
+  return 0;
+}
+
 }  // namespace
 
 SystemdBus::SystemdBus(std::string socketPath) : socketPath_(std::move(socketPath)) {}
@@ -71,8 +82,10 @@ SystemdBus::SystemdBus(std::string socketPath) : socketPath_(std::move(socketPat
 SystemdBus::~SystemdBus() { drop(); }
 
 void SystemdBus::drop() {
+  // The matches (and their pointers to this object) go with the connection.
   if (bus_ != nullptr) sd_bus_close_unref(bus_);
   bus_ = nullptr;
+  changed_.clear();
 }
 
 Status SystemdBus::connect() {
@@ -169,12 +182,39 @@ Result<std::string> SystemdBus::stringProperty(const std::string& path, const ch
   return out;
 }
 
-void SystemdBus::discardQueued() {
-  if (bus_ == nullptr) return;
-  int r;
-  while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+Status SystemdBus::subscribe() {
+  if (bus_ == nullptr) return Error("system bus: not connected");
+  BusError error;
+  const int r = sd_bus_call_method(bus_, kManagerName, kManagerPath, kManagerIface, "Subscribe",
+                                   &error.e, nullptr, "");
+  if (r < 0) return callError(bus_, "Subscribe", r, error.e);
+  return Status::ok();
+}
+
+Status SystemdBus::watch(const std::string& path) {
+  if (bus_ == nullptr) return Error("system bus: not connected");
+  // No sender in the rule: the unit objects' paths are the manager's alone, and a signal
+  // that someone else sends there only costs a fresh look at the unit.
+  const int r = sd_bus_match_signal(bus_, nullptr, nullptr, path.c_str(),
+                                    "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                    onChange, &changed_);
+  if (r < 0) {
+    const BusError none;
+    return callError(bus_, "AddMatch", r, none.e);
   }
-  if (r < 0 || sd_bus_is_open(bus_) <= 0) drop();
+  return Status::ok();
+}
+
+std::vector<std::string> SystemdBus::takeChanged() {
+  if (bus_ != nullptr) {
+    int r;
+    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+    }
+    if (r < 0 || sd_bus_is_open(bus_) <= 0) drop();
+  }
+  std::vector<std::string> out;
+  out.swap(changed_);
+  return out;
 }
 
 }  // namespace qv::metrics

@@ -55,12 +55,20 @@ class SystemdBus {
   // A property of type "s".
   Result<std::string> stringProperty(const std::string& path, const char* iface,
                                      const char* member);
-  // Handles what arrived unasked (the bus's own signals) so it does not pile up.
-  void discardQueued();
+
+  // Asks the manager to send its units' change signals (Subscribe); the subscription ends
+  // with the connection.
+  Status subscribe();
+  // Listens to the change signals (PropertiesChanged) of the unit object at path.
+  Status watch(const std::string& path);
+  // The paths watched whose properties changed since the last call, each once: handles what
+  // arrived meanwhile, without waiting. A broken connection is dropped.
+  std::vector<std::string> takeChanged();
 
  private:
   std::string socketPath_;
   sd_bus* bus_ = nullptr;
+  std::vector<std::string> changed_;
 };
 
 }  // namespace qv::metrics

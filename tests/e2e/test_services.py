@@ -15,7 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "box"))
-from harness import AGENT, RECEIVER, TOKEN  # noqa: E402
+from harness import AGENT, RECEIVER, TOKEN, wait_for  # noqa: E402
 from box import Box, unavailable  # noqa: E402
 
 SOURCE = os.path.realpath(os.path.join(HERE, "..", ".."))
@@ -82,14 +82,10 @@ class ServicesUnderSystemd(unittest.TestCase):
                   "the agent's service to be active")
 
     def wait(self, predicate, timeout, what):
-        end = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > end:
-                self.fail(f"waited {timeout} s for {what}")
-            time.sleep(0.2)
+        value = wait_for(predicate, timeout, step=0.2)
+        if not value:
+            self.fail(f"waited {timeout} s for {what}")
+        return value
 
     def extras(self, after_id=0):
         """(id, extra) of the received samples that carry "services", oldest first."""
@@ -167,6 +163,18 @@ class ServicesUnderSystemd(unittest.TestCase):
         self.assertIn("level=WARN", lost[0])
         back_id, _ = self.next_extra(later_id, "samples with \"services\" after the restart",
                                      timeout=30)
+
+        # A unit restarted between two passes is listed in the same state both times: its
+        # new main process and start time come all the same (from the manager's change
+        # signals).
+        self.box.run("systemctl restart qv-sleeper.service", check=True)
+        new_pid = int(self.box.run("systemctl show -p MainPID --value qv-sleeper")[1].strip())
+        self.assertNotEqual(new_pid, sleeper["pid"])
+        back_id, restarted = self.next_extra(
+            back_id, "the restarted unit's new main process",
+            check=lambda e: e["services"][0].get("pid") == new_pid)
+        self.assertEqual(restarted["services"][0]["state"], "active")
+        self.assertGreaterEqual(restarted["services"][0]["since"], sleeper["since"])
 
         # A stopped unit is seen as stopped.
         self.box.run("systemctl stop qv-sleeper.service", check=True)
