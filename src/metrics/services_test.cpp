@@ -181,35 +181,81 @@ TEST(ServiceWatch, SystemdWithoutABusIsLoggedOnceAsInfo) {
   EXPECT_NE(lines[0].find("system_bus_socket"), std::string::npos) << lines[0];
 }
 
-// A bus that takes the connection but never answers (a socket nobody accepts on) costs a
-// pass about the 1 s bound, not sd-bus's own authentication timeout of tens of seconds.
-TEST(ServiceWatch, BusThatNeverAnswersCostsAPassAboutOneSecond) {
-  test::TempHost tree;
-  tree.write("/run/systemd/system/.keep", "");
-  tree.write("/run/dbus/.keep", "");
-  const std::string socketPath = tree.real("/run/dbus/system_bus_socket");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-  socketPath.copy(addr.sun_path, socketPath.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+// A host with systemd whose system bus takes connections but never answers: a socket that
+// nobody accepts on. attempts() counts the connections made to it so far.
+class SilentBus {
+ public:
+  SilentBus() {
+    tree_.write("/run/systemd/system/.keep", "");
+    tree_.write("/run/dbus/.keep", "");
+    const std::string path = tree_.real("/run/dbus/system_bus_socket");
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+    path.copy(addr.sun_path, path.size());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentBus() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  HostFs host() const { return tree_.host(); }
+  int attempts() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
 
+ private:
+  test::TempHost tree_;
+  int fd_ = -1;
+  int accepted_ = 0;
+};
+
+// A bus that never answers costs a pass about the 1 s bound, not sd-bus's own
+// authentication timeout of tens of seconds.
+TEST(ServiceWatch, BusThatNeverAnswersCostsAPassAboutOneSecond) {
+  SilentBus bus;
+  ASSERT_TRUE(bus.ok());
   test::LogCapture logs;
-  ServiceWatch watch(tree.host(), {"nginx"}, &logs.log());
+  ServiceWatch watch(bus.host(), {"nginx"}, &logs.log());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(watch.services(at(1000)).has_value());
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(10));  // sd-bus alone would wait 25 s or more
+  EXPECT_EQ(bus.attempts(), 1);
   const std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=INFO msg=\"services are not watched\""), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("timed out"), std::string::npos) << lines[0];
+}
+
+// A bus that keeps failing is tried again 5 s, then 10, 20, ... later.
+TEST(ServiceWatch, RetriesAtAGrowingInterval) {
+  SilentBus bus;
+  ASSERT_TRUE(bus.ok());
+  ServiceWatch watch(bus.host(), {}, nullptr);
+  struct Step {
+    int64_t at;
+    int attempts;  // so far
+  };
+  // Failures at 0, 5, 15 and 35: the next tries are due at 5, 15, 35 and 75.
+  const std::vector<Step> steps = {{0, 1},  {5, 2},  {10, 2}, {15, 3}, {20, 3},
+                                   {30, 3}, {35, 4}, {70, 4}, {75, 5}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    EXPECT_FALSE(watch.services(at(1000 + s.at)).has_value());
+    EXPECT_EQ(bus.attempts(), s.attempts);
+  }
 }
 
 }  // namespace
