@@ -1,12 +1,14 @@
-// One pass of the service health watch (ServiceWatch::services) over 20 units, beside a floor
-// that makes in the same run the same D-Bus calls with sd-bus and nothing else: the manager's
-// ListUnitsByNames and ListUnitsFiltered(failed), and per unit the properties the pass asks
-// for (ActiveEnterTimestamp; NRestarts, MainPID and ControlGroup of a service), reading the
-// replies but keeping only the control groups. A second floor reads those control groups'
-// files (cpu.stat, memory.current, pids.current) with plain open, read and close, which the
-// pass cannot avoid either. Floors and pass alternate within each iteration, the pass on its
-// own kept connection; the medians of the wall time and of the thread's CPU time are
-// compared. The goal is a pass within 1.3x of the D-Bus floor.
+// One pass of the service health watch (ServiceWatch::services) over 20 units, beside floors
+// measured in the same run with plain sd-bus on a kept connection of their own:
+//   listings    the calls a pass makes while the units do not change: the manager's
+//               ListUnitsByNames and ListUnitsFiltered(failed), replies read, nothing kept;
+//   properties  the listings plus, per unit, the properties a pass asks of a unit that
+//               changed (ActiveEnterTimestamp; NRestarts, MainPID and ControlGroup of a
+//               service): what every pass would cost if it asked them all each time;
+//   files       the control groups' files (cpu.stat, memory.current, pids.current) read with
+//               plain open, read and close, which no pass can avoid.
+// Floors and pass alternate within each iteration; the medians of the wall time and of the
+// thread's CPU time are compared. The goal is a pass within 1.3x of listings + files.
 //
 // It needs systemd and its system bus: bench/in-box runs it in a booted systemd
 // (bench/in-box --units 20 -- build-bench/bench/services_bench). The units are those named
@@ -65,8 +67,8 @@ std::vector<std::string> readRows(sd_bus_message* m) {
   return paths;
 }
 
-// The floor: the pass's calls, replies read, the control groups kept.
-size_t floorPass(sd_bus* bus, const std::vector<std::string>& names,
+// The listings floor, and with properties the properties floor; the control groups kept.
+size_t floorPass(sd_bus* bus, const std::vector<std::string>& names, bool properties,
                  std::vector<std::string>& cgroups) {
   size_t seen = 0;
   cgroups.clear();
@@ -86,6 +88,7 @@ size_t floorPass(sd_bus* bus, const std::vector<std::string>& names,
     seen += readRows(reply).size();
   }
   sd_bus_message_unref(reply);
+  if (!properties) return seen;
   for (const std::string& p : paths) {
     uint64_t t = 0;
     uint32_t u = 0;
@@ -163,11 +166,14 @@ void BM_PassVsFloor(benchmark::State& state) {
     sd_bus_flush_close_unref(bus);
     return;
   }
-  std::vector<int64_t> floorWall, passWall, floorCpu, passCpu, filesWall, filesCpu;
+  std::vector<int64_t> floorWall, passWall, floorCpu, passCpu, filesWall, filesCpu, listWall,
+      listCpu;
   std::vector<std::string> cgroups;
   for (auto _ : state) {
+    const int64_t l0 = wallNanos(), k0 = threadCpuNanos();
+    benchmark::DoNotOptimize(floorPass(bus, gUnits, false, cgroups));
     const int64_t w0 = wallNanos(), c0 = threadCpuNanos();
-    benchmark::DoNotOptimize(floorPass(bus, gUnits, cgroups));
+    benchmark::DoNotOptimize(floorPass(bus, gUnits, true, cgroups));
     const int64_t w1 = wallNanos(), c1 = threadCpuNanos();
     auto pass = watch.services(now);
     const int64_t w2 = wallNanos(), c2 = threadCpuNanos();
@@ -185,23 +191,27 @@ void BM_PassVsFloor(benchmark::State& state) {
     passCpu.push_back(c2 - c1);
     filesWall.push_back(w3 - w2);
     filesCpu.push_back(c3 - c2);
+    listWall.push_back(w0 - l0);
+    listCpu.push_back(c0 - k0);
   }
   sd_bus_flush_close_unref(bus);
   const double fw = median(floorWall), pw = median(passWall);
   const double fc = median(floorCpu), pc = median(passCpu);
   const double gw = median(filesWall), gc = median(filesCpu);
+  const double lw = median(listWall), lc = median(listCpu);
   state.counters["units"] = static_cast<double>(gUnits.size());
-  state.counters["ratio_wall"] = fw > 0 ? pw / fw : 0;
-  state.counters["ratio_cpu"] = fc > 0 ? pc / fc : 0;
-  char line[800];
+  state.counters["ratio_wall"] = pw / (lw + gw);
+  state.counters["ratio_cpu"] = pc / (lc + gc);
+  char line[1000];
   std::snprintf(line, sizeof line,
-                "%zu units: pass / D-Bus floor = %.2f in wall time (median %.0f us / %.0f us), "
-                "%.2f in the thread's CPU time (%.0f us / %.0f us); goal: at most 1.30\n"
-                "  the control groups' files alone (%zu groups): %.0f us wall, %.0f us CPU; pass / "
-                "(D-Bus floor + files) = %.2f wall, %.2f CPU\n",
-                gUnits.size(), state.counters["ratio_wall"].value, pw / 1000, fw / 1000,
-                state.counters["ratio_cpu"].value, pc / 1000, fc / 1000, cgroups.size(),
-                gw / 1000, gc / 1000, pw / (fw + gw), pc / (fc + gc));
+                "%zu units, median us (wall / thread CPU): pass %.0f / %.0f; floors: listings "
+                "%.0f / %.0f, files of %zu control groups %.0f / %.0f, every property asked "
+                "%.0f / %.0f\n"
+                "  pass / (listings + files) = %.2f wall, %.2f CPU (goal: at most 1.30); pass / "
+                "every property asked = %.2f wall, %.2f CPU\n",
+                gUnits.size(), pw / 1000, pc / 1000, lw / 1000, lc / 1000, cgroups.size(),
+                gw / 1000, gc / 1000, fw / 1000, fc / 1000, state.counters["ratio_wall"].value,
+                state.counters["ratio_cpu"].value, pw / fw, pc / fc);
   gSummary = line;
 }
 
