@@ -21,7 +21,7 @@ constexpr const char* kUnitRow = "(ssssssouso)";
 
 // Frees an sd_bus_error at the end of a scope.
 struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // all null, as SD_BUS_ERROR_NULL (a C compound literal)
   ~BusError() { sd_bus_error_free(&e); }
 };
 
