@@ -236,6 +236,8 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
       sources_.processes ? sources_.processes->sampleUsers(now) : std::vector<UserUsage>();
   const std::vector<SiteTraffic> sites =
       sources_.siteLogs ? sources_.siteLogs->siteTraffic(now) : std::vector<SiteTraffic>();
+  const std::optional<ServicesPass> units =
+      sources_.units ? sources_.units->services(now) : std::optional<ServicesPass>();
   host_.readInto(detail::kUptimePath, buffer_);
   const std::optional<int64_t> uptime = detail::parseUptime(buffer_);
 
@@ -258,11 +260,13 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   if (nft && !nft->empty()) writeFirewallCounters(w.key("nft"), *nft);
   if (!arrays.empty()) writeArrays(w.key("raid"), arrays);
   if (!sites.empty()) writeSites(w.key("sites"), sites);
+  if (units && !units->services.empty()) writeServices(w.key("services"), units->services);
   if (!sensors.empty()) {
     w.key("temps").beginObject();
     for (const auto& [name, celsius] : sensors) w.key(name).integer(celsius);
     w.endObject();
   }
+  if (units && !units->failed.empty()) writeUnitsFailed(w.key("units_failed"), units->failed);
   if (uptime) w.key("uptime").integer(*uptime);
   if (!users.empty()) writeUsers(w.key("users"), users);
   if (!dogs.empty()) writeWatchdogs(w.key("watchdogs"), dogs);

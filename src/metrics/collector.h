@@ -17,9 +17,10 @@
 #include "metrics/firewall.h"
 #include "metrics/health.h"
 #include "metrics/kmsg.h"
-#include "metrics/readers.h"
 #include "metrics/mounts.h"
 #include "metrics/raid.h"
+#include "metrics/readers.h"
+#include "metrics/services.h"
 #include "metrics/site_logs.h"
 #include "metrics/users.h"
 #include "protocol/sample.h"
@@ -36,6 +37,7 @@ struct Sources {
   const DiskTempNote* diskTemps = nullptr;  // disk temperatures merged into "temps"
   MountWatch* mounts = nullptr;             // "mounts" with bounded statfs (else unbounded)
   LogFollower* siteLogs = nullptr;          // "sites"
+  ServiceWatch* units = nullptr;            // "services", "units_failed"
 };
 
 class Collector {

@@ -88,6 +88,14 @@ std::shared_ptr<const FirewallCounters> FirewallFile::firewall(timefmt::SysTime 
   if (now - modified > kFirewallFresh) return nullptr;
   std::string text;
   if (!readAtMost(file.get(), kFirewallMaxFileBytes, text)) return nullptr;
+  // A file rewritten in place while it was read may have given the start of one version and
+  // the rest of another, which can still decode: such a read is not taken. (Its change time
+  // is no witness: it also moves when a new file replaces this one, which leaves its bytes.)
+  struct stat after {};
+  if (::fstat(file.get(), &after) != 0 || after.st_size != st.st_size ||
+      after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    return nullptr;
+  }
   std::optional<FirewallCounters> counters = decodeFirewallCounters(text);
   if (counters && !counters->empty()) {
     keptCounters_ = std::make_shared<const FirewallCounters>(std::move(*counters));

@@ -215,7 +215,7 @@ TEST_F(FirewallFileTest, AFileReplacedWhileReadIsWholeOrNothing) {
         ++nothing;
         continue;
       }
-      ASSERT_TRUE(*got == a || *got == b) << "a set of " << got->size() << " counters";
+      EXPECT_TRUE(*got == a || *got == b) << "a set of " << got->size() << " counters";
       ++whole;
     }
     stop = true;

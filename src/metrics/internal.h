@@ -68,6 +68,13 @@ inline int64_t truncTo64(double v) {
 
 inline int32_t truncTo32(double v) { return clamp32(truncTo64(v)); }
 
+// CPU use as a share of one CPU in tenths of a percent (1000 = one CPU busy throughout):
+// used CPU time over the time one CPU had (both in the same unit), times scale, truncated.
+inline int64_t cpuTenths(double used, double capacity, double scale = 1.0) {
+  if (capacity <= 0) return 0;
+  return truncTo64(scale * (1000.0 * used) / capacity);
+}
+
 // Pure parsers of the shared readers; each reader is one read plus one of these.
 CpuTimes parseCPU(std::string_view statText);
 

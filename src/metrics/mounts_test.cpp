@@ -22,6 +22,7 @@
 #include "metrics/internal.h"
 #include "metrics/mounts.h"
 #include "protocol/sample.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace qv::metrics {
@@ -300,28 +301,6 @@ class HeldStatFs {
   int inside_ = 0;
 };
 
-// A logger that writes into a temporary file, and the lines it wrote.
-class LogCapture {
- public:
-  LogCapture() : fd_(::open(dir_.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)) {}
-  ~LogCapture() { ::close(fd_); }
-
-  Logger& log() { return log_; }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    const std::string all = HostFs().readFile(dir_.file("log"));
-    for (std::string_view l : text::lines(all)) {
-      if (!l.empty()) out.emplace_back(l);
-    }
-    return out;
-  }
-
- private:
-  test::TempDir dir_;
-  int fd_;
-  Logger log_{"", fd_};
-};
-
 int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -344,7 +323,7 @@ const std::map<std::string, Fs> kThreeFilesystems = {
 
 TEST(MountWatch, HungMountIsLeftOutUntilItAnswersAndCostsOneThread) {
   HeldStatFs fs(kThreeFilesystems);
-  LogCapture logs;
+  test::LogCapture logs;
   const milliseconds bound(1000);
   const int threadsBefore = threadCount();
   MountWatch watch(fs.fn(), &logs.log(), bound);
@@ -399,7 +378,7 @@ TEST(MountWatch, HungMountIsLeftOutUntilItAnswersAndCostsOneThread) {
 
 TEST(MountWatch, MountsHangingTogetherShareOneWait) {
   HeldStatFs fs({{"/a", {1}}, {"/b", {2}}, {"/c", {3}}, {"/d", {4}}});
-  LogCapture logs;
+  test::LogCapture logs;
   const milliseconds bound(1000);
   MountWatch watch(fs.fn(), &logs.log(), bound);
   fs.hold("/a");

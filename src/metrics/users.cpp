@@ -243,7 +243,7 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
     out.push_back(UserUsage{
         .Name = std::string(a.name),
         .UID = a.uid,
-        .CPU = detail::truncTo64(scale * (1000.0 * static_cast<double>(a.jiffies)) / capacity),
+        .CPU = detail::cpuTenths(static_cast<double>(a.jiffies), capacity, scale),
         .RSS = a.rss,
         .Mem = a.mem,
         .N = a.n,

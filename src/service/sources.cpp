@@ -15,8 +15,9 @@ SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::s
       processes_(host),
       mounts_(host, log),
       siteLogs_(followSites(cfg, std::move(storedSites), host, log)),
+      units_(host, cfg.Services, log),
       collector_(host, {&kernel_, &dns_, &firewall_, &processes_, &diskTemps_, &mounts_,
-                        siteLogs_.get()}) {}
+                        siteLogs_.get(), &units_}) {}
 
 void SourceSet::start(DnsRequests dns) {
   kernel_.startKmsg();

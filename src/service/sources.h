@@ -29,6 +29,7 @@ struct PassPeriod {
 inline constexpr PassPeriod kPassPeriods[] = {
     {std::chrono::seconds(1), "rates"},  // CPU, traffic, TCP and error counters: any interval
     {metrics::kUserPassEvery, "per-user usage"},
+    {metrics::ServiceWatch::kPassEvery, "service health"},
     {metrics::LogFollower::kPassEvery, "per-site traffic"},
 };
 
@@ -79,6 +80,7 @@ class SourceSet {
   metrics::DiskTempNote diskTemps_;
   metrics::MountWatch mounts_;
   std::unique_ptr<metrics::LogFollower> siteLogs_;  // null when the site traffic is off
+  metrics::ServiceWatch units_;
   metrics::Collector collector_;
 };
 
