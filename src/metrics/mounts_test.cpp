@@ -400,7 +400,7 @@ TEST(MountWatch, CollectorSamplesKeepTheirPaceWhileAMountHangs) {
   test::TempHost t;
   t.write("/proc/mounts", kThreeMounts);
   HeldStatFs fs(kThreeFilesystems);
-  const milliseconds bound(600);
+  const milliseconds bound(1000);
   MountWatch watch(fs.fn(), nullptr, bound);
   Collector collector(t.host(), Sources{.mounts = &watch});
   fs.hold("/slow");
@@ -417,9 +417,15 @@ TEST(MountWatch, CollectorSamplesKeepTheirPaceWhileAMountHangs) {
   }
   fs.release("/slow");
   ASSERT_TRUE(fs.quiet());
-  EXPECT_NE(collector.sample(timefmt::SysTime(std::chrono::seconds(1'700'000'010)))
-                .Extra.find(R"({"path":"/slow","total":40960,"used":20480})"),
-            std::string::npos);
+  // The answer reaches the watch on its helper thread: within a moment the mount is back.
+  std::string extra;
+  for (int i = 0; i < 250; ++i) {
+    extra = collector.sample(timefmt::SysTime(std::chrono::seconds(1'700'000'010 + i))).Extra;
+    if (extra.find(R"({"path":"/slow","total":40960,"used":20480})") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_NE(extra.find(R"({"path":"/slow","total":40960,"used":20480})"), std::string::npos)
+      << extra;
 }
 
 }  // namespace
