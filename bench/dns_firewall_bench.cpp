@@ -164,7 +164,7 @@ void BM_BindVsFloor(benchmark::State& state) {
     auto doc = metrics::decodeBindDoc(document);
     auto mapped = doc ? metrics::fromBindDoc(*doc) : std::nullopt;
     const int64_t t3 = threadCpuNanos();
-    benchmark::DoNotOptimize(metrics::detail::readChannelListeners(host, port));
+    benchmark::DoNotOptimize(metrics::readChannelListeners(host, port));
     const int64_t t4 = threadCpuNanos();
     if (!bytes || bytes->body.size() != document.size() || !stats || stats->Zones != 1082 ||
         !mapped) {

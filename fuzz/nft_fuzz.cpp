@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const qv::Result<qv::metrics::FirewallCounters> counters =
-      qv::metrics::detail::decodeNftCounters(text);
+      qv::metrics::decodeNftCounters(text);
   if (!counters) {
     if (counters.error().message().empty()) std::abort();
     return 0;

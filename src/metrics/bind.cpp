@@ -242,12 +242,12 @@ void BindReader::waitIdle() {
   bindCache_.idle.wait(lock, [&] { return !bindCache_.fetching; });
 }
 
-bool BindReader::trusted(const std::vector<detail::Listener>& listeners) {
+bool BindReader::trusted(const std::vector<Listener>& listeners) {
   // The same sockets as last time keep their verdict: a socket's owner never changes, and
   // the processes are then not read again.
   if (!listeners.empty() && listeners == trustedListeners_) return true;
   const std::optional<std::string> why =
-      detail::distrust(listeners, [&](uid_t uid) { return detail::dnsServerRunsAs(host_, uid); });
+      distrust(listeners, [&](uid_t uid) { return dnsServerRunsAs(host_, uid); });
   if (!why) {
     trustedListeners_ = listeners;
     return true;
@@ -261,13 +261,13 @@ bool BindReader::trusted(const std::vector<detail::Listener>& listeners) {
 }
 
 std::optional<BindStats> BindReader::readBind(const Context& ctx) {
-  const std::vector<detail::Listener> listeners = detail::readChannelListeners(host_, port_);
+  const std::vector<Listener> listeners = readChannelListeners(host_, port_);
   if (!trusted(listeners)) return std::nullopt;
   Result<transport::HttpReply> reply = http_->get(ctx, url_, kBindMaxBody);
   std::optional<BindDoc> doc;
   if (reply && reply->status == 200 && !reply->truncated) doc = decodeBindDoc(reply->body);
   // The same sockets still listen: no other one can have taken the connection meanwhile.
-  if (doc && detail::readChannelListeners(host_, port_) != listeners) doc.reset();
+  if (doc && readChannelListeners(host_, port_) != listeners) doc.reset();
   if (!doc) {
     // Whatever the connection still holds is not read: the next attempt starts afresh.
     http_->closeConnections();

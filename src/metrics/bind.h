@@ -158,7 +158,7 @@ class BindReader {
   // The fetching thread: one request per attempt handed over, until stopped.
   void fetchLoop(const std::stop_token& stop);
   // Whether the listeners are the DNS server's; logs the first refusal.
-  bool trusted(const std::vector<detail::Listener>& listeners);
+  bool trusted(const std::vector<Listener>& listeners);
 
   HostFs host_;
   Logger* log_;
@@ -167,7 +167,7 @@ class BindReader {
   std::unique_ptr<transport::Http> http_;
   std::atomic<bool> refusalLogged_{false};
   // The listeners last found to be the DNS server's (used by the one caller of readBind).
-  std::vector<detail::Listener> trustedListeners_;
+  std::vector<Listener> trustedListeners_;
   BindCache bindCache_;
   std::jthread fetcher_;
 };

@@ -14,7 +14,7 @@
 
 #include "base/hostfs.h"
 
-namespace qv::metrics::detail {
+namespace qv::metrics {
 
 // A listening TCP socket: its owner and its inode (which tells one socket from another).
 struct Listener {
@@ -50,4 +50,4 @@ std::vector<Listener> readChannelListeners(const HostFs& host, uint16_t port);
 // Whether a DNS server process runs as uid on the host (every /proc/<pid>/status read).
 bool dnsServerRunsAs(const HostFs& host, uid_t uid);
 
-}  // namespace qv::metrics::detail
+}  // namespace qv::metrics

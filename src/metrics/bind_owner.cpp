@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "metrics/bind_internal.h"
 
-namespace qv::metrics::detail {
+namespace qv::metrics {
 
 namespace {
 
@@ -185,4 +185,4 @@ bool dnsServerRunsAs(const HostFs& host, uid_t uid) {
   return false;
 }
 
-}  // namespace qv::metrics::detail
+}  // namespace qv::metrics

@@ -359,7 +359,6 @@ TEST(BindChannelOwner, ListenersOfTheChannel) {
     for (const auto& l : lines) t += l;
     return t;
   };
-  using detail::Listener;
   struct Case {
     std::string name;
     std::string tcp, tcp6;
@@ -394,12 +393,11 @@ TEST(BindChannelOwner, ListenersOfTheChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::channelListeners(c.tcp, c.tcp6, kPort), c.want);
+    EXPECT_EQ(channelListeners(c.tcp, c.tcp6, kPort), c.want);
   }
 }
 
 TEST(BindChannelOwner, WhoseAnswerCounts) {
-  using detail::Listener;
   // uid 110 runs a DNS server; 111 is another system account.
   auto dns = [](uid_t uid) { return uid == 110; };
   struct Case {
@@ -427,10 +425,10 @@ TEST(BindChannelOwner, WhoseAnswerCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::distrust(c.listeners, dns), c.want);
+    EXPECT_EQ(distrust(c.listeners, dns), c.want);
   }
   // A customer's account is refused even when a process named like the DNS server runs as it.
-  EXPECT_TRUE(detail::distrust({{1001, 1}}, [](uid_t) { return true; }));
+  EXPECT_TRUE(distrust({{1001, 1}}, [](uid_t) { return true; }));
 }
 
 TEST(BindChannelOwner, DnsServerProcesses) {
@@ -450,7 +448,7 @@ TEST(BindChannelOwner, DnsServerProcesses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::dnsServerUid(c.status), c.want);
+    EXPECT_EQ(dnsServerUid(c.status), c.want);
   }
 }
 

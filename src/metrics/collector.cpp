@@ -9,16 +9,13 @@
 
 namespace qv::metrics {
 
-using detail::clamp32;
-using detail::truncTo64;
-
 namespace {
 
 // Per second, rounded: d / seconds + 0.5 truncated; 0 when the counter went backwards.
 int32_t perSecond(int64_t current, int64_t previous, double seconds) {
   const int64_t d = subSat(current, previous);
   if (d < 0) return 0;
-  return detail::truncTo32(static_cast<double>(d) / seconds + 0.5);
+  return truncTo32(static_cast<double>(d) / seconds + 0.5);
 }
 
 // The memory values of /proc/meminfo that a sample uses, in bytes.
@@ -36,7 +33,7 @@ struct Memory {
 
 Memory parseMemory(std::string_view text) {
   Memory m;
-  detail::scanMeminfo(text, [&](std::string_view name, int64_t bytes) {
+  scanMeminfo(text, [&](std::string_view name, int64_t bytes) {
     if (name == "MemTotal") {
       m.total = bytes;
     } else if (name == "MemAvailable") {
@@ -75,13 +72,13 @@ Collector::Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyT
 
 void Collector::prime(timefmt::SysTime now, SteadyTime steadyNow) {
   prevAt_ = {now, steadyNow};
-  host_.readInto(detail::kStatPath, buffer_);
-  prevCPU_ = detail::parseCPU(buffer_);
-  host_.readInto(detail::kNetDevPath, buffer_);
-  const detail::NetDev dev = detail::parseNetDev(buffer_);
+  host_.readInto(kStatPath, buffer_);
+  prevCPU_ = parseCPU(buffer_);
+  host_.readInto(kNetDevPath, buffer_);
+  const NetDev dev = parseNetDev(buffer_);
   prevNet_ = {dev.rxBytes, dev.txBytes};
-  host_.readInto(detail::kDiskstatsPath, buffer_);
-  prevDisk_ = detail::parseDisk(buffer_);
+  host_.readInto(kDiskstatsPath, buffer_);
+  prevDisk_ = parseDisk(buffer_);
   primed_ = true;
 }
 
@@ -94,8 +91,8 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.TS = now;
 
   // CPU shares. /proc/stat also holds the task states read further down.
-  host_.readInto(detail::kStatPath, buffer_);
-  const CpuTimes cpu = detail::parseCPU(buffer_);
+  host_.readInto(kStatPath, buffer_);
+  const CpuTimes cpu = parseCPU(buffer_);
   const TaskStates tasks = parseProcsState(buffer_);
   if (primed_) {
     const int64_t total = subSat(cpu.total, prevCPU_.total);
@@ -108,8 +105,8 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     }
   }
 
-  host_.readInto(detail::kLoadavgPath, buffer_);
-  if (auto load = detail::parseLoad(buffer_)) {
+  host_.readInto(kLoadavgPath, buffer_);
+  if (auto load = parseLoad(buffer_)) {
     s.Load1 = load->load1;
     s.Load5 = load->load5;
     s.Load15 = load->load15;
@@ -118,7 +115,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 
   s.TempC = readTemp(host_);
 
-  host_.readInto(detail::kMeminfoPath, buffer_);
+  host_.readInto(kMeminfoPath, buffer_);
   const Memory mem = parseMemory(buffer_);
   s.MemTotal = mem.total;
   s.MemAvail = mem.available;
@@ -130,11 +127,11 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.SwapUsed = subSat(mem.swapTotal, mem.swapFree);
 
   // /proc/net/dev also feeds the error and drop counters further down.
-  host_.readInto(detail::kNetDevPath, buffer_);
-  const detail::NetDev dev = detail::parseNetDev(buffer_);
+  host_.readInto(kNetDevPath, buffer_);
+  const NetDev dev = parseNetDev(buffer_);
   const std::array<int64_t, 2> net{dev.rxBytes, dev.txBytes};
-  host_.readInto(detail::kDiskstatsPath, buffer_);
-  const std::array<int64_t, 3> disk = detail::parseDisk(buffer_);
+  host_.readInto(kDiskstatsPath, buffer_);
+  const std::array<int64_t, 3> disk = parseDisk(buffer_);
 
   const double elapsed = std::chrono::duration<double>(steadyNow - prevAt_.steady).count();
   if (primed_ && elapsed > 0) {
@@ -158,17 +155,17 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevNet_ = net;
   prevDisk_ = disk;
 
-  host_.readInto(detail::kPressureCpuPath, buffer_);
+  host_.readInto(kPressureCpuPath, buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSICPUSome = p.some;
     s.PSICPUFull = p.full;
   }
-  host_.readInto(detail::kPressureMemoryPath, buffer_);
+  host_.readInto(kPressureMemoryPath, buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSIMemSome = p.some;
     s.PSIMemFull = p.full;
   }
-  host_.readInto(detail::kPressureIoPath, buffer_);
+  host_.readInto(kPressureIoPath, buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSIIOSome = p.some;
     s.PSIIOFull = p.full;
@@ -176,7 +173,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 
   s.ProcsRunning = tasks.running;
   s.ProcsBlocked = tasks.blocked;
-  host_.readInto(detail::kFileNrPath, buffer_);
+  host_.readInto(kFileNrPath, buffer_);
   const FileHandles fds = parseFileNr(buffer_);
   s.FDsUsed = fds.used;
   s.FDsMax = fds.max;
@@ -191,12 +188,12 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     s.CPUMHz = readMHz(host_);
   }
 
-  host_.readInto(detail::kSockstatPath, buffer_);
-  s.TCP4 = parseSockstat(buffer_, detail::pageSize());
-  host_.readInto(detail::kSockstat6Path, buffer_);
-  s.TCP6 = parseSockstat(buffer_, detail::pageSize());
+  host_.readInto(kSockstatPath, buffer_);
+  s.TCP4 = parseSockstat(buffer_, pageSize());
+  host_.readInto(kSockstat6Path, buffer_);
+  s.TCP6 = parseSockstat(buffer_, pageSize());
 
-  const Counters c = detail::readCounters(host_, dev, buffer_);
+  const Counters c = readCounters(host_, dev, buffer_);
   s.ECCCorrected = c.ECCCorrected;
   s.ECCUncorrected = c.ECCUncorrected;
   if (haveCounters_) {
@@ -225,7 +222,7 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   const std::map<std::string, int32_t> sensors = temps(host_, sources_.diskTemps);
   const std::vector<Watchdog> dogs = watchdogs(host_);
   const KernelDrain kernel = sources_.kernel ? sources_.kernel->drain() : KernelDrain{};
-  host_.readInto(detail::kBootIdPath, buffer_);
+  host_.readInto(kBootIdPath, buffer_);
   const std::string boot(text::trim(buffer_));
   const std::optional<BindStats> dns =
       sources_.dns ? sources_.dns->bind(now) : std::optional<BindStats>();
@@ -238,8 +235,8 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
       sources_.siteLogs ? sources_.siteLogs->siteTraffic(now) : std::vector<SiteTraffic>();
   const std::optional<ServicesPass> units =
       sources_.units ? sources_.units->services(now) : std::optional<ServicesPass>();
-  host_.readInto(detail::kUptimePath, buffer_);
-  const std::optional<int64_t> uptime = detail::parseUptime(buffer_);
+  host_.readInto(kUptimePath, buffer_);
+  const std::optional<int64_t> uptime = parseUptime(buffer_);
 
   std::string out;
   out.reserve(1024);  // most hosts' objects fit: one allocation instead of a doubling series

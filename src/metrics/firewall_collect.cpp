@@ -23,8 +23,6 @@
 
 namespace qv::metrics {
 
-namespace detail {
-
 namespace {
 
 struct SocketCloser {
@@ -210,12 +208,10 @@ Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx) {
   return std::optional<FirewallCounters>(std::move(*counters));
 }
 
-}  // namespace detail
-
 Result<std::optional<FirewallCounters>> collectFirewall(const Context& ctx) {
-  Result<FirewallCounters> counters = detail::collectNetlink();
+  Result<FirewallCounters> counters = collectNetlink();
   if (!counters) {
-    Result<std::optional<FirewallCounters>> fallback = detail::collectBinary(ctx);
+    Result<std::optional<FirewallCounters>> fallback = collectBinary(ctx);
     if (fallback) return fallback;
     // The nft error keeps its code, so a caller still knows it (a deadline, say).
     const Error& e = fallback.error();

@@ -74,7 +74,7 @@ table netdev empty { }
 TEST_F(NftablesTest, EqualNamesInTablesOfTwoFamiliesAreAdded) {
   const std::string want = R"({"filter/drops":7,"filter/ssh":10,"other/drops":1})";
   const std::string got = withRules(kTwoFamilies, [] {
-    return show(detail::collectNetlink()) + "\n" + show(detail::collectBinary(Context())) + "\n" +
+    return show(collectNetlink()) + "\n" + show(collectBinary(Context())) + "\n" +
            show(collectFirewall(Context()));
   });
   if (skipped_) GTEST_SKIP() << got;
@@ -92,7 +92,7 @@ TEST_F(NftablesTest, TablesWithoutCountersGiveNothingAndNftIsNotTried) {
         ::setenv("QV_NFT_CALLS", calls.c_str(), 1);
         ::setenv("QV_NFT_MODE", "answer", 1);
         ::setenv("QV_NFT_ANSWER", (test::testdata() + "/nft/counters.json").c_str(), 1);
-        return show(detail::collectNetlink()) + "\n" + show(collectFirewall(Context()));
+        return show(collectNetlink()) + "\n" + show(collectFirewall(Context()));
       });
   if (skipped_) GTEST_SKIP() << got;
   EXPECT_EQ(got, "{}\nnone");
@@ -112,8 +112,8 @@ TEST_F(NftablesTest, ThousandsOfCounters) {
   rules += " }\n";
   const std::string got = withRules(rules, [] {
     std::string out;
-    for (const auto& r : {detail::collectNetlink(), [] {
-                            auto b = detail::collectBinary(Context());
+    for (const auto& r : {collectNetlink(), [] {
+                            auto b = collectBinary(Context());
                             if (!b) return Result<FirewallCounters>(b.error());
                             return Result<FirewallCounters>(b->value_or(FirewallCounters()));
                           }()}) {
@@ -214,7 +214,7 @@ TEST(NftOutput, Decodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(show(detail::decodeNftCounters(c.text)), c.want);
+    EXPECT_EQ(show(decodeNftCounters(c.text)), c.want);
   }
 }
 

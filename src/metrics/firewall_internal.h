@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "metrics/firewall.h"
 
-namespace qv::metrics::detail {
+namespace qv::metrics {
 
 // Every counter object of every table of every family in the current network namespace,
 // over netlink. Fails with the netlink step's error ("netlink socket: …", "listing tables:
@@ -25,4 +25,4 @@ Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx);
 // its "packets" under "<table>/<name>". Fails on text that is not such a document.
 Result<FirewallCounters> decodeNftCounters(std::string_view text);
 
-}  // namespace qv::metrics::detail
+}  // namespace qv::metrics

@@ -36,7 +36,7 @@ Pressure readPSI(const HostFs& host, std::string_view resource) {
 int32_t permilleOf(std::string_view field) {
   size_t eq = field.find('=');
   if (eq == std::string_view::npos) return 0;
-  return detail::truncTo32(text::doubleOr0(field.substr(eq + 1)) * 10);
+  return truncTo32(text::doubleOr0(field.substr(eq + 1)) * 10);
 }
 
 TaskStates parseProcsState(std::string_view statText) {
@@ -49,15 +49,15 @@ TaskStates parseProcsState(std::string_view statText) {
     std::string_view name = nextField(rest);
     std::string_view value = nextField(rest);
     if (value.empty() || !nextField(rest).empty()) return true;
-    if (name == "procs_running") t.running = detail::clamp32(text::intOr0(value));
-    if (name == "procs_blocked") t.blocked = detail::clamp32(text::intOr0(value));
+    if (name == "procs_running") t.running = clamp32(text::intOr0(value));
+    if (name == "procs_blocked") t.blocked = clamp32(text::intOr0(value));
     return true;
   });
   return t;
 }
 
 TaskStates procsState(const HostFs& host) {
-  return parseProcsState(host.readFile(detail::kStatPath));
+  return parseProcsState(host.readFile(kStatPath));
 }
 
 FileHandles parseFileNr(std::string_view text) {
@@ -70,7 +70,7 @@ FileHandles parseFileNr(std::string_view text) {
 }
 
 FileHandles fileDescriptors(const HostFs& host) {
-  return parseFileNr(host.readFile(detail::kFileNrPath));
+  return parseFileNr(host.readFile(kFileNrPath));
 }
 
 std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pageSize) {
@@ -89,15 +89,15 @@ std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pa
       auto v = text::parseInt(value);
       if (!v) continue;
       if (name == "inuse") {
-        s.InUse = detail::clamp32(*v);
+        s.InUse = clamp32(*v);
       } else if (name == "orphan") {
-        s.Orphan = detail::clamp32(*v);
+        s.Orphan = clamp32(*v);
       } else if (name == "tw") {
-        s.TimeWait = detail::clamp32(*v);
+        s.TimeWait = clamp32(*v);
       } else if (name == "alloc") {
-        s.Alloc = detail::clamp32(*v);
+        s.Alloc = clamp32(*v);
       } else if (name == "mem") {
-        s.MemBytes = detail::scaleOr0(*v, pageSize);
+        s.MemBytes = scaleOr0(*v, pageSize);
       }
     }
     out = s;
@@ -107,7 +107,7 @@ std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pa
 }
 
 std::optional<protocol::Sockets> readSockstat(const HostFs& host, std::string_view path) {
-  return parseSockstat(host.readFile(path), detail::pageSize());
+  return parseSockstat(host.readFile(path), pageSize());
 }
 
 void pairs(std::string_view text, std::string_view prefix,
@@ -139,8 +139,6 @@ void pairs(std::string_view text, std::string_view prefix,
   }
 }
 
-namespace detail {
-
 int64_t pageSize() {
   static const int64_t size = [] {
     long v = ::sysconf(_SC_PAGESIZE);
@@ -151,7 +149,7 @@ int64_t pageSize() {
 
 Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer) {
   Counters c;
-  host.readInto(detail::kSnmpPath, buffer);
+  host.readInto(kSnmpPath, buffer);
   pairs(buffer, "Tcp:", [&](std::string_view name, int64_t v) {
     if (name == "RetransSegs") {
       c.Retrans = v;
@@ -163,7 +161,7 @@ Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer
       c.AttemptFails = v;
     }
   });
-  host.readInto(detail::kNetstatPath, buffer);
+  host.readInto(kNetstatPath, buffer);
   pairs(buffer, "TcpExt:", [&](std::string_view name, int64_t v) {
     if (name == "ListenOverflows") {
       c.ListenOverflows = v;
@@ -189,13 +187,11 @@ Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer
   return c;
 }
 
-}  // namespace detail
-
 Counters readCounters(const HostFs& host) {
   std::string buffer;
-  host.readInto(detail::kNetDevPath, buffer);
-  const detail::NetDev dev = detail::parseNetDev(buffer);
-  return detail::readCounters(host, dev, buffer);
+  host.readInto(kNetDevPath, buffer);
+  const NetDev dev = parseNetDev(buffer);
+  return readCounters(host, dev, buffer);
 }
 
 std::vector<Watchdog> watchdogs(const HostFs& host) {

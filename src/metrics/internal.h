@@ -22,7 +22,7 @@
 #include "metrics/mounts.h"
 #include "metrics/users.h"
 
-namespace qv::metrics::detail {
+namespace qv::metrics {
 
 // The host files read at every sample, named once for the readers and the collector.
 inline constexpr std::string_view kStatPath = "/proc/stat";
@@ -124,10 +124,6 @@ Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer
 
 // The system's memory page size in bytes.
 int64_t pageSize();
-
-}  // namespace qv::metrics::detail
-
-namespace qv::metrics {
 
 // The records readMounts builds from the text of /proc/mounts, with statfs answered by
 // statFs. Never fails: lines that do not qualify or whose statfs fails are skipped.

@@ -5,8 +5,6 @@
 
 namespace qv::metrics {
 
-namespace detail {
-
 CpuTimes parseCPU(std::string_view statText) {
   CpuTimes t;
   text::eachLine(statText, [&](std::string_view line) {
@@ -96,13 +94,11 @@ std::optional<int64_t> parseUptime(std::string_view text) {
   return truncTo64(*v);
 }
 
-}  // namespace detail
-
-CpuTimes readCPU(const HostFs& host) { return detail::parseCPU(host.readFile(detail::kStatPath)); }
+CpuTimes readCPU(const HostFs& host) { return parseCPU(host.readFile(kStatPath)); }
 
 std::map<std::string, int64_t, std::less<>> readMeminfo(const HostFs& host) {
   std::map<std::string, int64_t, std::less<>> out;
-  detail::scanMeminfo(host.readFile(detail::kMeminfoPath),
+  scanMeminfo(host.readFile(kMeminfoPath),
                       [&](std::string_view name, int64_t bytes) {
                         out.insert_or_assign(std::string(name), bytes);
                       });
@@ -133,7 +129,7 @@ bool virtualIface(std::string_view name) {
 }
 
 int64_t uptimeSeconds(const HostFs& host) {
-  return detail::parseUptime(host.readFile(detail::kUptimePath)).value_or(0);
+  return parseUptime(host.readFile(kUptimePath)).value_or(0);
 }
 
 }  // namespace qv::metrics

@@ -44,7 +44,7 @@ TEST(ParseCPU, Cases) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
-    CpuTimes t = detail::parseCPU(c.text);
+    CpuTimes t = parseCPU(c.text);
     EXPECT_EQ(t.total, c.total);
     EXPECT_EQ(t.idle, c.idle);
     EXPECT_EQ(t.iowait, c.iowait);
@@ -114,7 +114,7 @@ TEST(ScanMeminfo, Lines) {
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, int64_t> got;
-    detail::scanMeminfo(c.text, [&](std::string_view n, int64_t v) { got[std::string(n)] = v; });
+    scanMeminfo(c.text, [&](std::string_view n, int64_t v) { got[std::string(n)] = v; });
     EXPECT_EQ(got, c.want);
   }
 }
@@ -123,7 +123,7 @@ TEST(ParseNetDev, Lines) {
   struct C {
     const char* name;
     const char* text;
-    detail::NetDev want;
+    NetDev want;
   };
   const char* header =
       "Inter-|   Receive      |  Transmit\n"
@@ -153,7 +153,7 @@ TEST(ParseNetDev, Lines) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
-    detail::NetDev d = detail::parseNetDev(std::string(header) + c.text);
+    NetDev d = parseNetDev(std::string(header) + c.text);
     EXPECT_EQ(d.rxBytes, c.want.rxBytes);
     EXPECT_EQ(d.txBytes, c.want.txBytes);
     EXPECT_EQ(d.errIn, c.want.errIn);
@@ -187,7 +187,7 @@ TEST(ParseDisk, Lines) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::parseDisk(c.text), c.want);
+    EXPECT_EQ(parseDisk(c.text), c.want);
   }
 }
 
@@ -195,24 +195,24 @@ TEST(ParseLoad, Lines) {
   struct C {
     const char* name;
     const char* text;
-    std::optional<detail::LoadAvg> want;
+    std::optional<LoadAvg> want;
   };
   const std::vector<C> cases = {
-      {"the usual line", "0.52 1.10 0.98 2/345 1234\n", detail::LoadAvg{52, 110, 98, 345}},
-      {"truncated, not rounded", "0.29 0.57 1.15 1/10 1\n", detail::LoadAvg{28, 56, 114, 10}},
+      {"the usual line", "0.52 1.10 0.98 2/345 1234\n", LoadAvg{52, 110, 98, 345}},
+      {"truncated, not rounded", "0.29 0.57 1.15 1/10 1\n", LoadAvg{28, 56, 114, 10}},
       {"three fields give nothing", "0.52 1.10 0.98\n", std::nullopt},
-      {"exactly four fields", "1 2 3 4/5", detail::LoadAvg{100, 200, 300, 5}},
-      {"a load that does not parse is 0", "x 1.5 nan 1/2 3\n", detail::LoadAvg{0, 150, 0, 2}},
-      {"no slash, no procs", "1 1 1 345 3\n", detail::LoadAvg{100, 100, 100, 0}},
-      {"procs that do not parse", "1 1 1 2/many 3\n", detail::LoadAvg{100, 100, 100, 0}},
+      {"exactly four fields", "1 2 3 4/5", LoadAvg{100, 200, 300, 5}},
+      {"a load that does not parse is 0", "x 1.5 nan 1/2 3\n", LoadAvg{0, 150, 0, 2}},
+      {"no slash, no procs", "1 1 1 345 3\n", LoadAvg{100, 100, 100, 0}},
+      {"procs that do not parse", "1 1 1 2/many 3\n", LoadAvg{100, 100, 100, 0}},
       {"loads beyond 32 bits are clamped", "1e300 -1e300 1e400 1/99999999999 1\n",
-       detail::LoadAvg{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 0,
+       LoadAvg{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 0,
                        std::numeric_limits<int32_t>::max()}},
       {"empty", "", std::nullopt},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<detail::LoadAvg> got = detail::parseLoad(c.text);
+    std::optional<LoadAvg> got = parseLoad(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->load1, c.want->load1);
@@ -239,13 +239,13 @@ TEST(ParseUptime, Lines) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(detail::parseUptime(c.text), c.want);
+    EXPECT_EQ(parseUptime(c.text), c.want);
   }
 }
 
 // Received and sent bytes of the host's /proc/net/dev over the counted interfaces.
 std::array<int64_t, 2> netBytes(const HostFs& host) {
-  const detail::NetDev d = detail::parseNetDev(host.readFile(detail::kNetDevPath));
+  const NetDev d = parseNetDev(host.readFile(kNetDevPath));
   return {d.rxBytes, d.txBytes};
 }
 
@@ -265,10 +265,10 @@ TEST(SharedReaders, BusyHost) {
   // eth0, enp3s0, bond0 and br1 carry 1, 10, 100 and 1000; every other interface more.
   EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{1111, 2222}));
   // sda and nvme0n1 only; the partitions, dm, md, loop, optical and a short line are not.
-  EXPECT_EQ(detail::parseDisk(host.readFile(detail::kDiskstatsPath)),
+  EXPECT_EQ(parseDisk(host.readFile(kDiskstatsPath)),
             (std::array<int64_t, 3>{1010 * 512, 2020 * 512, 800}));
   EXPECT_EQ(uptimeSeconds(host), 12345);
-  EXPECT_EQ(text::trim(host.readFile(detail::kBootIdPath)), "3f1c2a9e-5b7d-4e2a-9c1f-0a1b2c3d4e5f");
+  EXPECT_EQ(text::trim(host.readFile(kBootIdPath)), "3f1c2a9e-5b7d-4e2a-9c1f-0a1b2c3d4e5f");
 }
 
 TEST(SharedReaders, MissingFilesGiveEmptyResults) {
@@ -277,10 +277,10 @@ TEST(SharedReaders, MissingFilesGiveEmptyResults) {
   EXPECT_EQ(cpu.total, 0);
   EXPECT_TRUE(readMeminfo(host).empty());
   EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{0, 0}));
-  EXPECT_EQ(detail::parseDisk(host.readFile(detail::kDiskstatsPath)),
+  EXPECT_EQ(parseDisk(host.readFile(kDiskstatsPath)),
             (std::array<int64_t, 3>{0, 0, 0}));
   EXPECT_EQ(uptimeSeconds(host), 0);
-  EXPECT_EQ(text::trim(host.readFile(detail::kBootIdPath)), "");
+  EXPECT_EQ(text::trim(host.readFile(kBootIdPath)), "");
 }
 
 TEST(SharedReaders, GarbageFiles) {
@@ -298,19 +298,19 @@ TEST(SharedReaders, GarbageFiles) {
   EXPECT_EQ(mem.at("Shmem"), 0);
   // eth0 is cut short; eth1 and eth2 cancel out on receive.
   EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{0, kMax - 1}));
-  EXPECT_EQ(detail::parseDisk(host.readFile(detail::kDiskstatsPath)),
+  EXPECT_EQ(parseDisk(host.readFile(kDiskstatsPath)),
             (std::array<int64_t, 3>{0, 7 * 512, 10}));
   EXPECT_EQ(uptimeSeconds(host), 0);
-  EXPECT_EQ(text::trim(host.readFile(detail::kBootIdPath)), "");
+  EXPECT_EQ(text::trim(host.readFile(kBootIdPath)), "");
 }
 
 TEST(UnitConversions, Ends) {
-  EXPECT_EQ(detail::scaleOr0(kMax / 512 + 1, 512), 0);
-  EXPECT_EQ(detail::scaleOr0(3, 512), 1536);
-  EXPECT_EQ(detail::truncTo64(1e300), kMax);
-  EXPECT_EQ(detail::truncTo64(-1e300), kMin);
-  EXPECT_EQ(detail::truncTo64(-2.9), -2);
-  EXPECT_EQ(detail::truncTo32(3e9), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(scaleOr0(kMax / 512 + 1, 512), 0);
+  EXPECT_EQ(scaleOr0(3, 512), 1536);
+  EXPECT_EQ(truncTo64(1e300), kMax);
+  EXPECT_EQ(truncTo64(-1e300), kMin);
+  EXPECT_EQ(truncTo64(-2.9), -2);
+  EXPECT_EQ(truncTo32(3e9), std::numeric_limits<int32_t>::max());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ ServiceStatus serviceStatus(std::string name, const UnitProps& props, const Cgro
   s.Tasks = usage.tasks;
   if (before.usec >= 0 && usage.cpuUsec >= before.usec && before.cgroup == props.ControlGroup &&
       !props.ControlGroup.empty()) {
-    s.CPU = detail::cpuTenths(static_cast<double>(usage.cpuUsec - before.usec),
+    s.CPU = cpuTenths(static_cast<double>(usage.cpuUsec - before.usec),
                               elapsedSeconds * 1e6);
   }
   return s;

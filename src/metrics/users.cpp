@@ -228,7 +228,7 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
         if (r >= total) {
           share = mem;
         } else if (r > 0) {
-          share = detail::truncTo64(static_cast<double>(r) * static_cast<double>(mem) /
+          share = truncTo64(static_cast<double>(r) * static_cast<double>(mem) /
                                     static_cast<double>(total));
         }
         aggs[owner].mem = addSat(aggs[owner].mem, share);
@@ -243,7 +243,7 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
     out.push_back(UserUsage{
         .Name = std::string(a.name),
         .UID = a.uid,
-        .CPU = detail::cpuTenths(static_cast<double>(a.jiffies), capacity, scale),
+        .CPU = cpuTenths(static_cast<double>(a.jiffies), capacity, scale),
         .RSS = a.rss,
         .Mem = a.mem,
         .N = a.n,
@@ -371,7 +371,7 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
   std::sort(listing_.begin(), listing_.end(),
             [](const PidName& a, const PidName& b) { return a.view() < b.view(); });
 
-  const int64_t page = detail::pageSize();
+  const int64_t page = pageSize();
   const std::shared_ptr<const UserNames> names = userNames(now);
   // The new table is filled in place: its entries keep their strings' storage from pass to
   // pass, and it never grows during the pass, so views into its strings stay valid.
@@ -411,7 +411,7 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
     use.owner = p.owner;
     use.uid = p.uid;
     use.cgroup = p.cgroup;
-    use.rss = detail::scaleOr0(parseStatmResident(buffer_), page);
+    use.rss = scaleOr0(parseStatmResident(buffer_), page);
     use.now = *stat;
   }
   next_.resize(used);
