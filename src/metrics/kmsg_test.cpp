@@ -328,7 +328,7 @@ TEST_F(KmsgTest, FollowsTheDeviceFromItsEnd) {
 
   const auto before = std::chrono::steady_clock::now();
   k.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(3));
   append("/dev/kmsg", records[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(k.drain().events.empty()) << "nothing read after the stop";

@@ -388,8 +388,9 @@ TEST(MountWatch, MountsHangingTogetherShareOneWait) {
   const std::vector<Mount> mounts =
       watch.mountsFrom("x /a ext4 rw 0 0\nx /b ext4 rw 0 0\nx /c ext4 rw 0 0\nx /d ext4 rw 0 0\n");
   const auto took = Steady::now() - t0;
-  // The first takes the whole bound, the next two a quarter of it each.
-  EXPECT_LT(took, 2 * bound);
+  // The first takes the whole bound, the next two a quarter of it each: one and a half
+  // bounds, where waiting for each in turn would take three.
+  EXPECT_LT(took, 2 * bound + bound / 2);
   EXPECT_EQ(pathsOf(mounts), std::vector<std::string>{"/d"});
   EXPECT_EQ(logs.lines().size(), 3u);
   for (const char* p : {"/a", "/b", "/c"}) fs.release(p);

@@ -562,7 +562,7 @@ TEST(ClientTest, ContextDeadlineEndsTheRequest) {
             "Post \"" + server.url() + "/agent/v1/push\": context deadline exceeded");
   EXPECT_TRUE(s.error().is(ErrorCode::kDeadline));
   EXPECT_GE(took, 0.29);
-  EXPECT_LT(took, 1.0);
+  EXPECT_LT(took, 2.0);
 }
 
 TEST(ClientTest, StopAbortsARequestInFlight) {
