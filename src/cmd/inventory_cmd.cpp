@@ -17,7 +17,7 @@ namespace qv::cmd {
 namespace {
 
 std::string setting(std::string_view discovery) {
-  return inventory::lower(text::trimUnicodeSpace(discovery));
+  return text::lower(text::trimUnicodeSpace(discovery));
 }
 
 // Reads the disks with their SMART health and keeps them for the service's description.

@@ -136,7 +136,7 @@ int64_t trimmedIntOr0(std::string_view s) {
 }
 
 Status checkColumns(const PanelRun& run, std::string_view table,
-              const std::vector<std::string_view>& columns) {
+                    const std::vector<std::string_view>& columns) {
   Result<QueryRows> rows = query(run, "SHOW COLUMNS FROM " + std::string(table));
   if (!rows) return rows.error().wrap(std::string(table) + ": ");
   std::unordered_set<std::string_view> have;
@@ -166,7 +166,7 @@ Status fromCLI(const PanelRun& run, Inventory& out) {
   for (size_t i = 0; i < sites->size(); ++i) {
     Domain& d = out.Domains.emplace_back();
     d.ID = static_cast<int64_t>(i + 1);
-    d.Name = lower((*sites)[i]);
+    d.Name = text::lower((*sites)[i]);
     d.ASCIIName = d.Name;
   }
   if (Result<std::vector<std::string>> customers = lines(run, "customer"); customers) {
@@ -220,8 +220,8 @@ Status fromDB(const PanelRun& run, Inventory& out) {
     if (row.size() < 7) continue;
     Domain& d = out.Domains.emplace_back();
     d.ID = trimmedIntOr0(row[0]);
-    d.ASCIIName = lower(row[1]);
-    d.Name = lower(nonEmpty(row[2], row[1]));
+    d.ASCIIName = text::lower(row[1]);
+    d.Name = text::lower(nonEmpty(row[2], row[1]));
     d.BaseDomainID = trimmedIntOr0(row[3]);
     d.ClientID = trimmedIntOr0(row[4]);
     d.HostingType = hosting(row[5]);
@@ -241,8 +241,8 @@ Status fromDB(const PanelRun& run, Inventory& out) {
     if (it == index.end()) continue;
     Alias& a = out.Domains[it->second].Aliases.emplace_back();
     a.ID = trimmedIntOr0(row[0]);
-    a.ASCIIName = lower(row[1]);
-    a.Name = lower(nonEmpty(row[2], row[1]));
+    a.ASCIIName = text::lower(row[1]);
+    a.Name = text::lower(nonEmpty(row[2], row[1]));
     a.Web = row[4] == "true";
   }
 
@@ -341,12 +341,12 @@ std::vector<std::string> absent(const Inventory& cli, const Inventory& db) {
   std::unordered_set<std::string> known;
   known.reserve(db.Domains.size() * 2);
   for (const Domain& d : db.Domains) {
-    known.insert(lower(d.Name));
-    known.insert(lower(d.ASCIIName));
+    known.insert(text::lower(d.Name));
+    known.insert(text::lower(d.ASCIIName));
   }
   std::vector<std::string> missing;
   for (const Domain& d : cli.Domains) {
-    if (known.contains(lower(d.Name))) continue;
+    if (known.contains(text::lower(d.Name))) continue;
     if (missing.size() == 3) {
       missing.push_back("\u2026");
       break;
