@@ -16,10 +16,6 @@ namespace qv::cmd {
 
 namespace {
 
-std::string setting(std::string_view discovery) {
-  return text::lower(text::trimUnicodeSpace(discovery));
-}
-
 // Reads the disks with their SMART health and keeps them for the service's description.
 // Each smartctl run has its own limit; the command's deadline does not cut the step short.
 void storeDisks(const std::string& statePath, const InventorySetup& setup) {
@@ -49,14 +45,9 @@ std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record) {
   return sites;
 }
 
-bool wantDiscovery(std::string_view discovery) {
-  const std::string s = setting(discovery);
-  return s.empty() || s == "auto" || s == "nginx" || s == "plesk";
-}
-
-bool discover(const Context& ctx, std::string_view discovery, const InventorySetup& setup,
+bool discover(const Context& ctx, config::Discovery setting, const InventorySetup& setup,
               inventory::Inventory& out) {
-  const std::string s = setting(discovery);
+  using config::Discovery;
   const auto fromNginx = [&] {
     if (!inventory::hasNginx(setup.host)) return false;
     out = inventory::nginx(ctx, setup.host);
@@ -67,8 +58,16 @@ bool discover(const Context& ctx, std::string_view discovery, const InventorySet
     // The reader's error goes no further: a panel that fails counts as nothing found.
     return inventory::plesk(ctx, out, setup.plesk).has_value();
   };
-  if (s == "nginx") return fromNginx();
-  if (s == "plesk") return fromPlesk();
+  switch (setting) {
+    case Discovery::Off:
+      return false;
+    case Discovery::Nginx:
+      return fromNginx();
+    case Discovery::Plesk:
+      return fromPlesk();
+    case Discovery::Auto:
+      break;
+  }
   if (inventory::hasPlesk()) return fromPlesk();
   return fromNginx();
 }
@@ -78,7 +77,7 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
   const Context ctx = Context().withTimeout(setup.deadline);
   storeDisks(statePath, setup);
 
-  if (!wantDiscovery(cfg.Discovery)) {
+  if (cfg.Discovery == config::Discovery::Off) {
     fmt::print(setup.err, "{}: discovery is off in the configuration\n", kProgram);
     return 0;
   }
