@@ -18,13 +18,10 @@ namespace {
 
 // Reads the disks with their SMART health and keeps them for the service's description.
 // Each smartctl run has its own limit; the command's deadline does not cut the step short.
-void storeDisks(const std::string& statePath, const InventorySetup& setup) {
-  Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0);
-  if (!opened) return;
+void storeDisks(spool::Spool& db, const InventorySetup& setup) {
   const std::vector<hostinfo::Disk> disks = hostinfo::disks(setup.host, true);
-  (void)(*opened)->set(spool::kKeyDisks, hostinfo::encodeDisks(disks));
+  (void)db.set(spool::kKeyDisks, hostinfo::encodeDisks(disks));
   fmt::print(setup.err, "{}: {} disks read\n", kProgram, disks.size());
-  (void)(*opened)->close();
 }
 
 }  // namespace
@@ -48,34 +45,27 @@ std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record) {
 bool discover(const Context& ctx, config::Discovery setting, const InventorySetup& setup,
               inventory::Inventory& out) {
   using config::Discovery;
-  const auto fromNginx = [&] {
-    if (!inventory::hasNginx(setup.host)) return false;
-    out = inventory::nginx(ctx, setup.host);
-    return true;
-  };
-  const auto fromPlesk = [&] {
-    if (!inventory::hasPlesk()) return false;
+  if (setting == Discovery::Off) return false;
+  // The search path is looked through once, and not at all when nginx is asked for.
+  if (setting != Discovery::Nginx && inventory::hasPlesk()) {
     // The reader's error goes no further: a panel that fails counts as nothing found.
     return inventory::plesk(ctx, out, setup.plesk).has_value();
-  };
-  switch (setting) {
-    case Discovery::Off:
-      return false;
-    case Discovery::Nginx:
-      return fromNginx();
-    case Discovery::Plesk:
-      return fromPlesk();
-    case Discovery::Auto:
-      break;
   }
-  if (inventory::hasPlesk()) return fromPlesk();
-  return fromNginx();
+  if (setting == Discovery::Plesk || !inventory::hasNginx(setup.host)) return false;
+  out = inventory::nginx(ctx, setup.host);
+  return true;
 }
 
 int reportInventory(const config::Config& cfg, const std::string& statePath,
                     const InventorySetup& setup) {
   const Context ctx = Context().withTimeout(setup.deadline);
-  storeDisks(statePath, setup);
+  // Opened once, kept open until the command returns. A database that does not open skips
+  // the disks and leaves the credential empty.
+  std::unique_ptr<spool::Spool> db;
+  if (Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0); opened) {
+    db = std::move(*opened);
+    storeDisks(*db, setup);
+  }
 
   if (cfg.Discovery == config::Discovery::Off) {
     fmt::print(setup.err, "{}: discovery is off in the configuration\n", kProgram);
@@ -90,11 +80,8 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
     fmt::print(setup.err, "{}: {}\n", kProgram, text::shown(problem));
   }
 
-  // Kept open until the command returns.
-  std::unique_ptr<spool::Spool> db;
   std::string credential;
-  if (Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0); opened) {
-    db = std::move(*opened);
+  if (db) {
     credential = db->get(spool::kKeyCredential);
     (void)db->set(spool::kKeySites, metrics::encodeSiteFiles(siteFiles(record)));
   }
