@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/run.h"
 #include "base/text.h"
 #include "cmd/commands.h"
 #include "hostinfo/disks.h"
@@ -49,7 +50,7 @@ bool discover(const Context& ctx, config::Discovery setting, const InventorySetu
   // The search path is looked through once, and not at all when nginx is asked for.
   if (setting != Discovery::Nginx && inventory::hasPlesk()) {
     // The reader's error goes no further: a panel that fails counts as nothing found.
-    return inventory::plesk(ctx, out, setup.plesk).has_value();
+    return inventory::plesk(ctx, qv::run, out, setup.plesk).has_value();
   }
   if (setting == Discovery::Plesk || !inventory::hasNginx(setup.host)) return false;
   out = inventory::nginx(ctx, setup.host);

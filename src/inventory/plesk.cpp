@@ -56,12 +56,12 @@ int dots(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.e
 
 bool hasPlesk() { return lookPath(kProgram).has_value(); }
 
-Result<std::string> runPlesk(const Context& ctx, std::chrono::milliseconds limit,
+Result<std::string> runPlesk(const Runner& run, const Context& ctx, std::chrono::milliseconds limit,
                              const std::vector<std::string>& args) {
   RunOptions options;
   options.timeout = limit;
   options.maxOutput = kMaxOutput;
-  Result<RunResult> ran = qv::run(ctx, kProgram, args, options);
+  Result<RunResult> ran = run(ctx, kProgram, args, options);
   if (!ran) return ran.error();
   if (std::optional<Error> failure = ran->failure()) {
     const std::string_view err = text::trimUnicodeSpace(ran->err);
@@ -392,11 +392,11 @@ Status reconcile(const PanelRun& run, Inventory& out) {
   return Status::ok();
 }
 
-Status plesk(const Context& ctx, Inventory& out, const PleskOptions& options) {
-  const PanelRun run = [&](const std::vector<std::string>& args) {
-    return runPlesk(ctx, options.limit, args);
+Status plesk(const Context& ctx, const Runner& run, Inventory& out, const PleskOptions& options) {
+  const PanelRun panel = [&](const std::vector<std::string>& args) {
+    return runPlesk(run, ctx, options.limit, args);
   };
-  return reconcile(run, out);
+  return reconcile(panel, out);
 }
 
 }  // namespace qv::inventory
