@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,11 @@ struct RunResult {
 // refused the pipes or the process. Everything after the start is in RunResult.
 Result<RunResult> run(const Context& ctx, std::string_view name,
                       const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A way to run outside programs, with run's arguments and results: run itself in the
+// agent, a table of canned results in a reader's tests.
+using Runner = std::function<Result<RunResult>(const Context& ctx, std::string_view name,
+                                               const std::vector<std::string>& args,
+                                               const RunOptions& options)>;
 
 }  // namespace qv

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -264,6 +267,51 @@ std::string quote(std::string_view s) {
     i += len;
   }
   out.push_back('"');
+  return out;
+}
+
+namespace {
+
+// The C library's Unicode case tables, independent of the process's own locale; null when
+// the system has no UTF-8 locale, and then only ASCII letters are lowered.
+locale_t utf8Locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  bool ascii = true;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (ascii) return out;
+  out.clear();
+  const locale_t loc = utf8Locale();
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t len = utf8SequenceLength(s, i);
+    if (len == 0 || loc == locale_t(0)) {
+      // Bytes that are not UTF-8 stay as they are.
+      const size_t n = len == 0 ? 1 : len;
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    const uint32_t cp = decodeCodePoint(s, i, len);
+    const wint_t low = ::towlower_l(static_cast<wint_t>(cp), loc);
+    appendUtf8(out, static_cast<uint32_t>(low));
+    i += len;
+  }
   return out;
 }
 

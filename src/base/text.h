@@ -120,4 +120,7 @@ bool isUnicodeSpace(uint32_t cp);
 // s without leading and trailing Unicode white space.
 std::string_view trimUnicodeSpace(std::string_view s);
 
+// s in lower case, letter by letter in the Unicode sense (bytes that are not UTF-8 stay).
+std::string lower(std::string_view s);
+
 }  // namespace qv::text

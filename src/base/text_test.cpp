@@ -121,5 +121,13 @@ TEST(Text, Utf8Validity) {
   EXPECT_FALSE(validUtf8("\xe2\x82"));      // truncated
 }
 
+TEST(Text, Lower) {
+  EXPECT_EQ(lower("MÜNCHEN.Example"), "münchen.example");
+  EXPECT_EQ(lower("\xFF"
+                  "ABC"),
+            "\xFF"
+            "abc");
+}
+
 }  // namespace
 }  // namespace qv::text

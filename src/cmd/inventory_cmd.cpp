@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/run.h"
 #include "base/text.h"
 #include "cmd/commands.h"
 #include "hostinfo/disks.h"
@@ -16,19 +17,12 @@ namespace qv::cmd {
 
 namespace {
 
-std::string setting(std::string_view discovery) {
-  return inventory::lower(text::trimUnicodeSpace(discovery));
-}
-
 // Reads the disks with their SMART health and keeps them for the service's description.
 // Each smartctl run has its own limit; the command's deadline does not cut the step short.
-void storeDisks(const std::string& statePath, const InventorySetup& setup) {
-  Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0);
-  if (!opened) return;
+void storeDisks(spool::Spool& db, const InventorySetup& setup) {
   const std::vector<hostinfo::Disk> disks = hostinfo::disks(setup.host, true);
-  (void)(*opened)->set(spool::kKeyDisks, hostinfo::encodeDisks(disks));
+  (void)db.set(spool::kKeyDisks, hostinfo::encodeDisks(disks));
   fmt::print(setup.err, "{}: {} disks read\n", kProgram, disks.size());
-  (void)(*opened)->close();
 }
 
 }  // namespace
@@ -49,36 +43,32 @@ std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record) {
   return sites;
 }
 
-bool wantDiscovery(std::string_view discovery) {
-  const std::string s = setting(discovery);
-  return s.empty() || s == "auto" || s == "nginx" || s == "plesk";
-}
-
-bool discover(const Context& ctx, std::string_view discovery, const InventorySetup& setup,
+bool discover(const Context& ctx, config::Discovery setting, const InventorySetup& setup,
               inventory::Inventory& out) {
-  const std::string s = setting(discovery);
-  const auto fromNginx = [&] {
-    if (!inventory::hasNginx(setup.host)) return false;
-    out = inventory::nginx(ctx, setup.host);
-    return true;
-  };
-  const auto fromPlesk = [&] {
-    if (!inventory::hasPlesk()) return false;
+  using config::Discovery;
+  if (setting == Discovery::Off) return false;
+  // The search path is looked through once, and not at all when nginx is asked for.
+  if (setting != Discovery::Nginx && inventory::hasPlesk()) {
     // The reader's error goes no further: a panel that fails counts as nothing found.
-    return inventory::plesk(ctx, out, setup.plesk).has_value();
-  };
-  if (s == "nginx") return fromNginx();
-  if (s == "plesk") return fromPlesk();
-  if (inventory::hasPlesk()) return fromPlesk();
-  return fromNginx();
+    return inventory::plesk(ctx, qv::run, out, setup.plesk).has_value();
+  }
+  if (setting == Discovery::Plesk || !inventory::hasNginx(setup.host)) return false;
+  out = inventory::nginx(ctx, setup.host);
+  return true;
 }
 
 int reportInventory(const config::Config& cfg, const std::string& statePath,
                     const InventorySetup& setup) {
   const Context ctx = Context().withTimeout(setup.deadline);
-  storeDisks(statePath, setup);
+  // Opened once, kept open until the command returns. A database that does not open skips
+  // the disks and leaves the credential empty.
+  std::unique_ptr<spool::Spool> db;
+  if (Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0); opened) {
+    db = std::move(*opened);
+    storeDisks(*db, setup);
+  }
 
-  if (!wantDiscovery(cfg.Discovery)) {
+  if (cfg.Discovery == config::Discovery::Off) {
     fmt::print(setup.err, "{}: discovery is off in the configuration\n", kProgram);
     return 0;
   }
@@ -91,11 +81,8 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
     fmt::print(setup.err, "{}: {}\n", kProgram, text::shown(problem));
   }
 
-  // Kept open until the command returns.
-  std::unique_ptr<spool::Spool> db;
   std::string credential;
-  if (Result<std::unique_ptr<spool::Spool>> opened = spool::Spool::open(statePath, 0); opened) {
-    db = std::move(*opened);
+  if (db) {
     credential = db->get(spool::kKeyCredential);
     (void)db->set(spool::kKeySites, metrics::encodeSiteFiles(siteFiles(record)));
   }

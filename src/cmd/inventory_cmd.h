@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/hostfs.h"
@@ -24,14 +23,11 @@ struct InventorySetup {
   std::FILE* err = stderr;
 };
 
-// Whether the "discovery" setting asks for an inventory: empty, "auto", "nginx" or "plesk",
-// in any letter case and with surrounding blanks.
-bool wantDiscovery(std::string_view setting);
-
-// Runs the reader the setting picks ("nginx", "plesk", else the panel when its program is
-// present, otherwise nginx when its configuration is) into out. True when a reader ran
-// and did not fail; a panel reader that fails counts as nothing found.
-bool discover(const Context& ctx, std::string_view setting, const InventorySetup& setup,
+// Runs the reader the setting picks (nginx, the panel, or for auto the panel when its
+// program is present, otherwise nginx when its configuration is) into out; off runs none.
+// True when a reader ran and did not fail; a panel reader that fails counts as nothing
+// found.
+bool discover(const Context& ctx, config::Discovery setting, const InventorySetup& setup,
               inventory::Inventory& out);
 
 // The sites of a record with their log files, for the service to count their traffic:

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "hostinfo/disks.h"
-#include "testing/golden.h"
 #include "spool/spool.h"
 #include "testing/capture.h"
+#include "testing/golden.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -109,9 +109,10 @@ TEST_F(InventoryCommand, MessagesAndStatuses) {
   const std::string debianJson = golden("inventory_nginx_debian.json");
   const std::string pleskJson = golden("inventory_plesk.json");
   const std::string pleskSites = "[]";  // the panel fixture names no log files
+  using enum config::Discovery;
   struct Case {
     std::string name;
-    std::string discovery;
+    config::Discovery discovery;
     bool plesk;
     bool nginx;
     bool panelFails;
@@ -119,19 +120,19 @@ TEST_F(InventoryCommand, MessagesAndStatuses) {
     std::string errAfterDisks;
     std::string sites = "";  // stored when a reader ran
   } cases[] = {
-      {"discovery off", "none", true, true, false, "",
+      {"discovery off with both readers there", Off, true, true, false, "",
        "quorvane-agent: discovery is off in the configuration\n"},
-      {"discovery off by an unknown word", "apache", false, false, false, "",
+      {"discovery off with neither there", Off, false, false, false, "",
        "quorvane-agent: discovery is off in the configuration\n"},
-      {"nothing on this host", "auto", false, false, false, "", kNoneFound},
-      {"nginx asked for, but not there", "nginx", true, false, false, "", kNoneFound},
-      {"plesk asked for, but not there", "plesk", false, true, false, "", kNoneFound},
-      {"panel fails: nginx is not tried", "", true, true, true, "", kNoneFound},
-      {"nginx in capitals with blanks runs beside the panel", " NGINX ", true, true, false,
-       debianJson, "", kDebianSites},
-      {"auto picks nginx without the panel", "auto", false, true, false, debianJson, "",
+      {"nothing on this host", Auto, false, false, false, "", kNoneFound},
+      {"nginx asked for, but not there", Nginx, true, false, false, "", kNoneFound},
+      {"plesk asked for, but not there", Plesk, false, true, false, "", kNoneFound},
+      {"panel fails: nginx is not tried", Auto, true, true, true, "", kNoneFound},
+      {"nginx runs beside the panel", Nginx, true, true, false, debianJson, "", kDebianSites},
+      {"plesk runs beside nginx", Plesk, true, true, false, pleskJson, "", pleskSites},
+      {"auto picks nginx without the panel", Auto, false, true, false, debianJson, "",
        kDebianSites},
-      {"auto picks the panel", "Auto", true, true, false, pleskJson, "", pleskSites},
+      {"auto picks the panel", Auto, true, true, false, pleskJson, "", pleskSites},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +155,7 @@ TEST_F(InventoryCommand, MessagesAndStatuses) {
 
 TEST_F(InventoryCommand, StateDatabaseDoesNotOpen) {
   addNginx();
-  const Outcome got = report({.Discovery = "auto"}, "/dev/null/agent.db");
+  const Outcome got = report({.Discovery = config::Discovery::Auto}, "/dev/null/agent.db");
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out, golden("inventory_nginx_debian.json"));
@@ -165,7 +166,7 @@ TEST_F(InventoryCommand, EntryFileCannotBeOpened) {
   fs::create_directories(root_ + "/etc/nginx");
   test::bindSocket(root_ + "/etc/nginx/nginx.conf");
 
-  const Outcome got = report({.Server = "", .Discovery = "nginx"});
+  const Outcome got = report({.Server = "", .Discovery = config::Discovery::Nginx});
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.err,
             disksLine() +
@@ -188,7 +189,8 @@ TEST_F(InventoryCommand, NotEnrolledPrints) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE((*db)->set(spool::kKeyHost, "web1").has_value());
   }
-  const Outcome got = report({.Server = "http://127.0.0.1:9", .Discovery = "nginx"});
+  const Outcome got =
+      report({.Server = "http://127.0.0.1:9", .Discovery = config::Discovery::Nginx});
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.out, golden("inventory_nginx_debian.json"));
 }
@@ -206,7 +208,7 @@ TEST_F(InventoryCommand, OutsideTextsCannotForgeLines) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE((*db)->set(spool::kKeyCredential, "c-123").has_value());
   }
-  const Outcome got = report({.Server = server.url(), .Discovery = "nginx"});
+  const Outcome got = report({.Server = server.url(), .Discovery = config::Discovery::Nginx});
   EXPECT_EQ(got.code, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err,
@@ -215,19 +217,6 @@ TEST_F(InventoryCommand, OutsideTextsCannotForgeLines) {
                 "domains, 0 clients, read by config: No such file or directory\"\n"
                 "quorvane-agent: sending the inventory: \"/agent/v1/inventory: disk "
                 "full\\x1b[2J\\nquorvane-agent: 3 domains, 0 clients, read by x (HTTP 500)\"\n");
-}
-
-TEST(InventoryDiscovery, WantDiscovery) {
-  struct Case {
-    std::string setting;
-    bool want;
-  } cases[] = {{"", true},      {"auto", true},        {" Plesk\t", true},
-               {"NGINX", true}, {"\u00a0nginx", true}, {"off", false},
-               {"none", false}, {"apache", false},     {"nginx,plesk", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.setting);
-    EXPECT_EQ(wantDiscovery(c.setting), c.want);
-  }
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ Config decodeRoot(const YAML::Node& root) {
         if (key == "push") c.Push = readDuration(v, key);
         if (key == "describe") c.Describe = readDuration(v, key);
         if (key == "log_file") c.LogFile = readText(v, key);
-        if (key == "discovery") c.Discovery = readText(v, key);
+        if (key == "discovery") c.Discovery = parseDiscovery(readText(v, key));
         if (key == "uplink_mbit") c.UplinkMbit = readInt(v, key);
         if (key == "site_traffic") c.SiteTraffic = readText(v, key);
         if (key == "services") {
@@ -253,8 +253,15 @@ std::string osText(int err) {
 void Config::defaults() {
   if (Interval == Duration(0)) Interval = kDefaultInterval;
   if (Describe == Duration(0)) Describe = kDefaultDescribe;
-  if (Discovery.empty()) Discovery = kDefaultDiscovery;
   if (Spool.MaxSize == 0) Spool.MaxSize = kDefaultMaxSize;
+}
+
+Discovery parseDiscovery(std::string_view text) {
+  const std::string word = text::lower(text::trimUnicodeSpace(text));
+  if (word.empty() || word == "auto") return Discovery::Auto;
+  if (word == "plesk") return Discovery::Plesk;
+  if (word == "nginx") return Discovery::Nginx;
+  return Discovery::Off;
 }
 
 Result<Config> decode(std::string_view text) {

@@ -17,13 +17,25 @@ inline constexpr std::string_view kDefaultPath = "/etc/quorvane/agent.yaml";
 
 inline constexpr Duration kDefaultInterval = std::chrono::seconds(1);
 inline constexpr Duration kDefaultDescribe = std::chrono::minutes(5);
-inline constexpr std::string_view kDefaultDiscovery = "auto";
 inline constexpr Size kDefaultMaxSize = Size{256} << 20;
 
 inline constexpr Duration kMinInterval = std::chrono::seconds(1);
 inline constexpr Duration kMaxInterval = std::chrono::hours(1);
 inline constexpr Duration kMinDescribe = std::chrono::minutes(1);
 inline constexpr Duration kMaxDescribe = std::chrono::hours(24);
+
+// The value of "discovery": where the inventory command reads the hosting inventory.
+enum class Discovery {
+  Auto,   // "auto" (also when empty): the panel when its program is present, else nginx
+  Plesk,  // "plesk": the panel only
+  Nginx,  // "nginx": the nginx configuration only
+  Off,    // any other text: no inventory
+};
+
+// The setting a "discovery" text names, in any letter case (Unicode) and with surrounding
+// Unicode white space: "" and "auto" are Auto, "plesk" Plesk, "nginx" Nginx, anything else
+// Off. Never an error.
+Discovery parseDiscovery(std::string_view text);
 
 // The value of "spool": settings of the state database.
 struct Spool {
@@ -48,22 +60,23 @@ struct Config {
   Duration Push{0};                     // "push": wished time between pushes
   Duration Describe{0};                 // "describe": how often the description is rebuilt
   std::string LogFile{};                // "log_file": extra log destination
-  std::string Discovery{};              // "discovery": hosting inventory source
+  config::Discovery Discovery{};        // "discovery": hosting inventory source
   std::vector<SiteLogs> Logs{};         // "logs"
   std::vector<std::string> Services{};  // "services"
   int64_t UplinkMbit = 0;               // "uplink_mbit": uplink capacity, Mbit/s
   std::string SiteTraffic{};            // "site_traffic": "auto" (also when empty) or "off"
   config::Spool Spool{};                // "spool"
 
-  // Fills the defaults into zero fields: interval 1s, describe 5m, discovery "auto",
-  // spool max_size 256 MiB.
+  // Fills the defaults into zero fields: interval 1s, describe 5m, spool max_size 256 MiB.
+  // (Discovery's zero is its default, auto.)
   void defaults();
 
   bool operator==(const Config&) const = default;
 };
 
 // Decodes YAML text into a Config, strictly: a key the record does not know fails at every
-// level, a value of the wrong type fails, a null value leaves its field zero. Only the
+// level, a value of the wrong type fails, a null value leaves its field zero; the
+// discovery text becomes its setting (parseDiscovery). Only the
 // first YAML document is read; an empty document gives an all-zero record. No defaults,
 // no validation. The error is one line without a path: the YAML reader's message (with
 // its line), `"30" is not a duration`, `"-1MB" is not a size`, and the like.

@@ -29,14 +29,14 @@ TEST(Config, DefaultsFillOnlyZeroFields) {
   c.defaults();
   EXPECT_EQ(c.Interval, seconds(1));
   EXPECT_EQ(c.Describe, minutes(5));
-  EXPECT_EQ(c.Discovery, "auto");
+  EXPECT_EQ(c.Discovery, Discovery::Auto);
   EXPECT_EQ(c.Spool.MaxSize, 268435456);
   EXPECT_EQ(c.Server, "");
   EXPECT_EQ(c.Push, seconds(0));
 
   Config set{.Interval = seconds(7),
              .Describe = hours(2),
-             .Discovery = "plesk",
+             .Discovery = Discovery::Plesk,
              .Spool = {.MaxSize = 4096}};
   Config filled = set;
   filled.defaults();
@@ -71,8 +71,11 @@ TEST(Config, ParsesKeysIntoTheRecord) {
       {"push is not checked", "push: -5s\n", defaulted({.Push = seconds(-5)})},
       {"describe at the low end", "describe: 1m\n", defaulted({.Describe = minutes(1)})},
       {"describe at the high end", "describe: 24h\n", defaulted({.Describe = hours(24)})},
-      {"discovery kept as written", "discovery: \" NGINX \"\n",
-       defaulted({.Discovery = " NGINX "})},
+      {"discovery read into its setting", "discovery: \" NGINX \"\n",
+       defaulted({.Discovery = Discovery::Nginx})},
+      {"discovery off", "discovery: off\n", defaulted({.Discovery = Discovery::Off})},
+      {"discovery that names no source is off", "discovery: 42\n",
+       defaulted({.Discovery = Discovery::Off})},
       {"any scalar is a text", "name: 123\nlog_file: true\n",
        defaulted({.Name = "123", .LogFile = "true"})},
       {"uplink decimal", "uplink_mbit: 1000\n", defaulted({.UplinkMbit = 1000})},
@@ -106,6 +109,33 @@ TEST(Config, ParsesKeysIntoTheRecord) {
     Result<Config> got = parse(c.yaml, kPath);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// The discovery text: any letter case and surrounding white space name the same source;
+// anything else turns the inventory off rather than failing the load.
+TEST(Config, DiscoveryTextNamesItsSetting) {
+  struct Case {
+    std::string text;
+    Discovery want;
+  } cases[] = {
+      {"", Discovery::Auto},
+      {" \t\u3000", Discovery::Auto},  // blank
+      {"auto", Discovery::Auto},
+      {"AUTO", Discovery::Auto},
+      {" Plesk\t", Discovery::Plesk},
+      {"PLES\u212A", Discovery::Plesk},  // the Kelvin sign lowers to k
+      {"NGINX", Discovery::Nginx},
+      {"\u00a0nginx", Discovery::Nginx},
+      {"off", Discovery::Off},
+      {"none", Discovery::Off},
+      {"apache", Discovery::Off},
+      {"nginx,plesk", Discovery::Off},
+      {"auto auto", Discovery::Off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseDiscovery(c.text), c.want);
   }
 }
 
@@ -284,7 +314,7 @@ TEST(ConfigFixture, FullFileLoadsEveryKey) {
       .Push = seconds(30),
       .Describe = minutes(90),
       .LogFile = "/var/log/quorvane/agent.log",
-      .Discovery = "nginx",
+      .Discovery = Discovery::Nginx,
       .Logs = {{"example.com", "/var/log/nginx/example.com.access.log",
                 "/var/log/nginx/example.com.error.log"},
                {"example.org", "", ""}},

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/hostfs.h"
+#include "base/run.h"
 #include "inventory/inventory.h"
 
 namespace qv::inventory {
@@ -41,9 +42,9 @@ std::string hosting(std::string_view code);
 // a when it has a character other than white space (returned untrimmed), else b.
 std::string_view nonEmpty(std::string_view a, std::string_view b);
 
-// How the panel reader reaches the panel's program: the arguments after "plesk" in, the
-// standard output (or why the run failed) out. plesk() uses runPlesk; benchmarks hand in
-// canned answers.
+// How the panel reader's steps reach the panel's program: the arguments after "plesk" in,
+// the standard output (or why the run failed) out. plesk() uses runPlesk over its runner;
+// benchmarks and fuzzers hand in canned answers.
 using PanelRun = std::function<Result<std::string>(const std::vector<std::string>& args)>;
 
 // One result row of a database query: its fields, "NULL" already read as "", viewing the
@@ -56,10 +57,11 @@ struct QueryRows {
   std::vector<Row> rows;
 };
 
-// Runs "plesk" with the arguments under the limit and the context. A program that ran
-// and failed gives the runner's error with the last line of its standard error appended
-// ("exit status 1: no such table"); one that could not start gives the runner's error.
-Result<std::string> runPlesk(const Context& ctx, std::chrono::milliseconds limit,
+// Runs "plesk" through run with the arguments under the limit and the context. A program
+// that ran and failed gives the run's failure with the last line of its standard error
+// appended ("exit status 1: no such table"); one that could not start gives the runner's
+// error; output longer than 256 MiB is a failure too.
+Result<std::string> runPlesk(const Runner& run, const Context& ctx, std::chrono::milliseconds limit,
                              const std::vector<std::string>& args);
 
 // The non-empty lines of a list, trimmed, in order.
@@ -80,7 +82,7 @@ int64_t trimmedIntOr0(std::string_view s);
 // the check cannot run, "table <table> has no column <column> any more" for the first
 // missing one.
 Status checkColumns(const PanelRun& run, std::string_view table,
-              const std::vector<std::string_view>& columns);
+                    const std::vector<std::string_view>& columns);
 
 // The position of each domain in the record's list, by the panel's domain id.
 using DomainIndex = std::unordered_map<int64_t, size_t>;

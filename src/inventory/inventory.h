@@ -79,7 +79,4 @@ std::string encode(const Inventory& inv);
 // The printed form: indented by two blanks per level, without a final newline.
 std::string encodeIndented(const Inventory& inv);
 
-// s in lower case, letter by letter in the Unicode sense (bytes that are not UTF-8 stay).
-std::string lower(std::string_view s);
-
 }  // namespace qv::inventory

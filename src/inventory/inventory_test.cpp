@@ -178,12 +178,6 @@ TEST(InventoryCodes, KindHostingNonEmptyLower) {
   EXPECT_EQ(nonEmpty(" a ", "b"), " a ");
   EXPECT_EQ(nonEmpty(" \t\u00a0", "b"), "b");
   EXPECT_EQ(nonEmpty("", ""), "");
-
-  EXPECT_EQ(lower("MÜNCHEN.Example"), "münchen.example");
-  EXPECT_EQ(lower("\xFF"
-                  "ABC"),
-            "\xFF"
-            "abc");
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ std::string_view directive(std::string_view line, std::string_view name) {
 }
 
 std::string cleanServerName(std::string_view word) {
-  std::string name = lower(text::trim(trimQuotes(dropSemicolon(word))));
+  std::string name = text::lower(text::trim(trimQuotes(dropSemicolon(word))));
   if (name.empty() || name == "_" || name == "localhost" || name.starts_with('~') ||
       name.starts_with('*') || name.find('.') == std::string::npos) {
     return "";

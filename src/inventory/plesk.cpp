@@ -56,12 +56,12 @@ int dots(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.e
 
 bool hasPlesk() { return lookPath(kProgram).has_value(); }
 
-Result<std::string> runPlesk(const Context& ctx, std::chrono::milliseconds limit,
+Result<std::string> runPlesk(const Runner& run, const Context& ctx, std::chrono::milliseconds limit,
                              const std::vector<std::string>& args) {
   RunOptions options;
   options.timeout = limit;
   options.maxOutput = kMaxOutput;
-  Result<RunResult> ran = qv::run(ctx, kProgram, args, options);
+  Result<RunResult> ran = run(ctx, kProgram, args, options);
   if (!ran) return ran.error();
   if (std::optional<Error> failure = ran->failure()) {
     const std::string_view err = text::trimUnicodeSpace(ran->err);
@@ -136,7 +136,7 @@ int64_t trimmedIntOr0(std::string_view s) {
 }
 
 Status checkColumns(const PanelRun& run, std::string_view table,
-              const std::vector<std::string_view>& columns) {
+                    const std::vector<std::string_view>& columns) {
   Result<QueryRows> rows = query(run, "SHOW COLUMNS FROM " + std::string(table));
   if (!rows) return rows.error().wrap(std::string(table) + ": ");
   std::unordered_set<std::string_view> have;
@@ -166,7 +166,7 @@ Status fromCLI(const PanelRun& run, Inventory& out) {
   for (size_t i = 0; i < sites->size(); ++i) {
     Domain& d = out.Domains.emplace_back();
     d.ID = static_cast<int64_t>(i + 1);
-    d.Name = lower((*sites)[i]);
+    d.Name = text::lower((*sites)[i]);
     d.ASCIIName = d.Name;
   }
   if (Result<std::vector<std::string>> customers = lines(run, "customer"); customers) {
@@ -220,8 +220,8 @@ Status fromDB(const PanelRun& run, Inventory& out) {
     if (row.size() < 7) continue;
     Domain& d = out.Domains.emplace_back();
     d.ID = trimmedIntOr0(row[0]);
-    d.ASCIIName = lower(row[1]);
-    d.Name = lower(nonEmpty(row[2], row[1]));
+    d.ASCIIName = text::lower(row[1]);
+    d.Name = text::lower(nonEmpty(row[2], row[1]));
     d.BaseDomainID = trimmedIntOr0(row[3]);
     d.ClientID = trimmedIntOr0(row[4]);
     d.HostingType = hosting(row[5]);
@@ -241,8 +241,8 @@ Status fromDB(const PanelRun& run, Inventory& out) {
     if (it == index.end()) continue;
     Alias& a = out.Domains[it->second].Aliases.emplace_back();
     a.ID = trimmedIntOr0(row[0]);
-    a.ASCIIName = lower(row[1]);
-    a.Name = lower(nonEmpty(row[2], row[1]));
+    a.ASCIIName = text::lower(row[1]);
+    a.Name = text::lower(nonEmpty(row[2], row[1]));
     a.Web = row[4] == "true";
   }
 
@@ -341,12 +341,12 @@ std::vector<std::string> absent(const Inventory& cli, const Inventory& db) {
   std::unordered_set<std::string> known;
   known.reserve(db.Domains.size() * 2);
   for (const Domain& d : db.Domains) {
-    known.insert(lower(d.Name));
-    known.insert(lower(d.ASCIIName));
+    known.insert(text::lower(d.Name));
+    known.insert(text::lower(d.ASCIIName));
   }
   std::vector<std::string> missing;
   for (const Domain& d : cli.Domains) {
-    if (known.contains(lower(d.Name))) continue;
+    if (known.contains(text::lower(d.Name))) continue;
     if (missing.size() == 3) {
       missing.push_back("\u2026");
       break;
@@ -392,11 +392,11 @@ Status reconcile(const PanelRun& run, Inventory& out) {
   return Status::ok();
 }
 
-Status plesk(const Context& ctx, Inventory& out, const PleskOptions& options) {
-  const PanelRun run = [&](const std::vector<std::string>& args) {
-    return runPlesk(ctx, options.limit, args);
+Status plesk(const Context& ctx, const Runner& run, Inventory& out, const PleskOptions& options) {
+  const PanelRun panel = [&](const std::vector<std::string>& args) {
+    return runPlesk(run, ctx, options.limit, args);
   };
-  return reconcile(run, out);
+  return reconcile(panel, out);
 }
 
 }  // namespace qv::inventory

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/run.h"
 #include "inventory/inventory.h"
 
 namespace qv::inventory {
@@ -22,10 +23,11 @@ struct PleskOptions {
 bool hasPlesk();
 
 // Reads the panel's inventory into out (Source "plesk", Collected "agent", Method "cli+db"
-// or "cli"). What a detail step or the database fails to give becomes a sentence in
-// out.Problems. Fails only when the site list or the subscription list cannot be read
-// ("plesk bin site --list: <cause>") or lists no domain ("plesk: the panel lists no
-// domain"); out then holds what was begun.
-Status plesk(const Context& ctx, Inventory& out, const PleskOptions& options = {});
+// or "cli"), running the panel's program through run (qv::run in the agent). What a detail
+// step or the database fails to give becomes a sentence in out.Problems. Fails only when
+// the site list or the subscription list cannot be read ("plesk bin site --list: <cause>")
+// or lists no domain ("plesk: the panel lists no domain"); out then holds what was begun.
+Status plesk(const Context& ctx, const Runner& run, Inventory& out,
+             const PleskOptions& options = {});
 
 }  // namespace qv::inventory

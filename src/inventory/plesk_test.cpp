@@ -11,9 +11,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "inventory/internal.h"
 #include "testing/golden.h"
 #include "testing/temp_dir.h"
@@ -28,59 +28,40 @@ using namespace std::string_literals;
 using test::expectGolden;
 using test::readText;
 const std::string kTestdata = test::testdata();
-const std::string kFakeBin = kTestdata + "/plesk/bin";
 
-// Whether the process group has ended within a few seconds (a killed child of the group
-// may take a moment to be reaped by its new parent).
-bool groupGone(int pgid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// One answer of the fake panel program, overriding the healthy panel's.
+// One answer of the panel's program to one call.
 struct Answer {
   std::string out{};
   int exit = 0;
   std::string err{};
-  bool hang = false;
+  int signal = 0;                     // the signal that ended it, instead of an exit status
+  bool cut = false;                   // its output was longer than the reader keeps
+  std::optional<Error> notStarted{};  // why it could not be started, instead of a run
 };
 
-// The fake plesk first on PATH, answering from the healthy panel under testdata/ except
-// where a test overrides an answer in its own temporary case directory.
+// The panel's program as a table: the arguments of each call the reader may make, with the
+// answer. It starts as the healthy panel under testdata/plesk/panel (what the fake program
+// there answers), and a test replaces answers by name: "site", "subscription" or
+// "customer" for a list, a statement's name in testdata/plesk/statements ("clients",
+// "domains.columns", ...) for a query. A call that the table does not hold fails the test.
 class PleskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
-    dir_ = tmp_.file("case");
-    fs::create_directory(dir_);
-    ::setenv("PATH", (kFakeBin + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("QV_PLESK_CASE", dir_.c_str(), 1);
-    ::setenv("QV_PLESK_PIDFILE", (dir_ + "/pid").c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    ::unsetenv("QV_PLESK_CASE");
-    ::unsetenv("QV_PLESK_PIDFILE");
-  }
+  PleskTest() { resetAnswers({}); }
 
-  // Overrides the answer called name ("site", "clients", "domains.columns", ...).
   void answer(const std::string& name, const Answer& a) {
-    std::ofstream(dir_ + "/" + name + ".out", std::ios::binary) << a.out;
-    if (a.exit != 0) std::ofstream(dir_ + "/" + name + ".exit") << a.exit;
-    if (!a.err.empty()) std::ofstream(dir_ + "/" + name + ".err", std::ios::binary) << a.err;
-    if (a.hang) std::ofstream(dir_ + "/" + name + ".hang") << "";
+    const auto it = calls().find(name);
+    ASSERT_NE(it, calls().end()) << "no call is named " << name;
+    table_[it->second] = a;
   }
   void answers(const std::map<std::string, Answer>& all) {
     for (const auto& [name, a] : all) answer(name, a);
   }
   // The healthy panel again, then these answers over it.
   void resetAnswers(const std::map<std::string, Answer>& all) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    table_.clear();
+    for (const auto& [name, args] : calls()) {
+      table_[args] = Answer{readText(kTestdata + "/plesk/panel/" + name + ".out")};
+    }
     answers(all);
   }
   // The healthy panel's answer with one line removed (a column, a row).
@@ -91,22 +72,64 @@ class PleskTest : public ::testing::Test {
     return text;
   }
 
-  Status read(Inventory& out, std::chrono::milliseconds limit = 20s) {
+  Status read(Inventory& out) {
     PleskOptions options;
-    options.limit = limit;
-    return plesk(Context().withTimeout(60s), out, options);
+    options.limit = kLimit;
+    const Runner runner =
+        [this](const Context&, std::string_view program, const std::vector<std::string>& args,
+               const RunOptions& runOptions) { return run(program, args, runOptions); };
+    return plesk(Context(), runner, out, options);
   }
 
-  test::TempDir tmp_;
-  std::string dir_;
-  std::string oldPath_;
+ private:
+  static constexpr std::chrono::milliseconds kLimit = 7s;
+
+  // The arguments of each named call: the three lists and the statements of the fixture.
+  static const std::map<std::string, std::vector<std::string>>& calls() {
+    static const std::map<std::string, std::vector<std::string>> all = [] {
+      std::map<std::string, std::vector<std::string>> m;
+      for (std::string list : {"site", "subscription", "customer"}) {
+        m[list] = {"bin", list, "--list"};
+      }
+      text::eachLine(readText(kTestdata + "/plesk/statements"), [&m](std::string_view line) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return;
+        m[std::string(line.substr(0, tab))] = {"db", "-Ne", std::string(line.substr(tab + 1))};
+      });
+      return m;
+    }();
+    return all;
+  }
+
+  Result<RunResult> run(std::string_view program, const std::vector<std::string>& args,
+                        const RunOptions& options) {
+    EXPECT_EQ(program, "plesk");
+    EXPECT_EQ(options.timeout, kLimit) << "each run has the panel's limit";
+    EXPECT_FALSE(options.combinedOutput) << "standard error is read apart from the output";
+    const auto it = table_.find(args);
+    if (it == table_.end()) {
+      ADD_FAILURE() << "a call the panel does not answer: " << ::testing::PrintToString(args);
+      return Error("no answer");
+    }
+    const Answer& a = it->second;
+    if (a.notStarted) return *a.notStarted;
+    RunResult r;
+    r.out = a.out;
+    r.err = a.err;
+    r.exitCode = a.signal != 0 ? -1 : a.exit;
+    r.signal = a.signal;
+    r.outputCut = a.cut;
+    r.limit = options.timeout;
+    return r;
+  }
+
+  std::map<std::vector<std::string>, Answer> table_;
 };
 
 const std::string kDash = " \u2014 ";
 const std::string kDbProblem = " \u2014 aliases and owners are missing from this inventory";
 
 TEST_F(PleskTest, HealthyPanel) {
-  ASSERT_TRUE(hasPlesk());
   Inventory inv;
   ASSERT_TRUE(read(inv).has_value());
   EXPECT_EQ(inv.Method, "cli+db");
@@ -162,6 +185,16 @@ TEST_F(PleskTest, FailureTable) {
        "plesk bin subscription --list: exit status 3",
        "",
        {}},
+      {"site list longer than the reader keeps",
+       {{"site", {.out = "example.com\n", .cut = true}}},
+       "plesk bin site --list: its output is longer than 256 MiB",
+       "",
+       {}},
+      {"site list killed by a signal, its standard error kept",
+       {{"site", {.err = "Segmentation fault\n", .signal = SIGSEGV}}},
+       "plesk bin site --list: signal: segmentation fault: Segmentation fault",
+       "",
+       {}},
       {"empty site list", {{"site", {"\n \n"}}}, "plesk: the panel lists no domain", "", {}},
       {"customer list fails with the database",
        {{"customer", {"", 1, "no"}}, {"clients.columns", {"", 1}}},
@@ -195,6 +228,12 @@ TEST_F(PleskTest, FailureTable) {
        std::nullopt,
        "cli",
        {"panel database: exit status 2: ERROR 2013 (HY000): Lost connection" + kDbProblem},
+       3},
+      {"the program cannot start for the clients query",
+       {{"clients", {.notStarted = Error("posix_spawn: Resource temporarily unavailable")}}},
+       std::nullopt,
+       "cli",
+       {"panel database: posix_spawn: Resource temporarily unavailable" + kDbProblem},
        3},
       {"aliases query fails without standard error",
        {{"domain_aliases", {"", 137, ""}}},
@@ -308,52 +347,6 @@ TEST_F(PleskTest, CommandLineView) {
       R"({"source":"plesk","collected":"agent","method":"cli","problems":)"));
 }
 
-// A program that outlives its limit is stopped with everything it started, and costs
-// only its own step.
-TEST_F(PleskTest, HangingProgramIsStopped) {
-  struct Case {
-    std::string name;
-    std::string answer;
-    std::optional<std::string> error;
-    std::string problem;
-  } cases[] = {
-      {"site list", "site", "plesk bin site --list: timed out after 300ms: still thinking", ""},
-      {"main query", "clients", std::nullopt,
-       "panel database: timed out after 300ms: still thinking" + kDbProblem},
-      {"detail query", "mail", std::nullopt,
-       "mail service: timed out after 300ms: still thinking" + kDash +
-           "the sites are reported without the panel's word on their mail"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    resetAnswers({{c.answer, {"1\tpartial", 0, "still thinking\n", true}}});
-    Inventory inv;
-    const auto start = std::chrono::steady_clock::now();
-    Status st = read(inv, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    if (c.error) {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().message(), *c.error);
-    } else {
-      ASSERT_TRUE(st.has_value());
-      EXPECT_EQ(inv.Problems, std::vector<std::string>{c.problem});
-    }
-    const std::string pid = readText(dir_ + "/pid");
-    ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(groupGone(std::stoi(pid))) << "the script or its sleep is still running";
-  }
-}
-
-TEST_F(PleskTest, ProgramMissing) {
-  ::setenv("PATH", dir_.c_str(), 1);
-  EXPECT_FALSE(hasPlesk());
-  Inventory inv;
-  Status st = read(inv);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "plesk bin site --list: exec: \"plesk\": executable file not found in $PATH");
-}
-
 // Output that no panel should print: the reader keeps going and reports what the rules say.
 TEST_F(PleskTest, BadOutput) {
   struct Case {
@@ -441,6 +434,114 @@ TEST_F(PleskTest, HundredThousandDomains) {
   EXPECT_EQ(inv.Method, "cli+db");
   ASSERT_EQ(inv.Domains.size(), 100'000u);
   EXPECT_EQ(inv.Domains.back().Name, "site100000.example");
+}
+
+// ---- Through the fake program ----
+
+const std::string kFakeBin = kTestdata + "/plesk/bin";
+
+// Whether the process group has ended within 30 s: a killed member of the group may take a
+// while to be reaped by its new parent on a loaded machine.
+bool groupGone(int pgid) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The fake panel program (testdata/plesk/bin/plesk) first on PATH, for what only a real
+// program shows: a run that outlives its limit, and a program that is not there. It answers
+// as the healthy panel except where a test writes an answer into its case directory.
+class PleskProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+    dir_ = tmp_.file("case");
+    fs::create_directory(dir_);
+    ::setenv("PATH", (kFakeBin + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("QV_PLESK_CASE", dir_.c_str(), 1);
+    ::setenv("QV_PLESK_PIDFILE", (dir_ + "/pid").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("QV_PLESK_CASE");
+    ::unsetenv("QV_PLESK_PIDFILE");
+  }
+
+  // Makes the call called name (as PleskTest names them) print a partial answer and a line
+  // on standard error, write its process id to the pid file, and hang for 120 s.
+  void hangAt(const std::string& name) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    std::ofstream(dir_ + "/" + name + ".out") << "1\tpartial";
+    std::ofstream(dir_ + "/" + name + ".err") << "still thinking\n";
+    std::ofstream(dir_ + "/" + name + ".hang") << "";
+  }
+
+  // Reads with the real runner; the context outlasts the fake's hang, so only the limit
+  // can end a run early.
+  Status read(Inventory& out, std::chrono::milliseconds limit) {
+    PleskOptions options;
+    options.limit = limit;
+    return plesk(Context().withTimeout(10min), qv::run, out, options);
+  }
+
+  test::TempDir tmp_;
+  std::string dir_;
+  std::string oldPath_;
+};
+
+// A program that outlives its limit is stopped with everything it started, and costs only
+// its own step. The limit leaves the other runs, and the hanging one's answer and process
+// id, ample time on a loaded machine; the fake then sleeps 120 s, so a reader that waited
+// for it, or for the sleep that still holds its output, would take more than the minute
+// allowed.
+TEST_F(PleskProgram, HangingProgramIsStopped) {
+  ASSERT_TRUE(hasPlesk());
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> error;
+    std::string problem;
+  } cases[] = {
+      {"site list", "site", "plesk bin site --list: timed out after 5s: still thinking", ""},
+      {"main query", "clients", std::nullopt,
+       "panel database: timed out after 5s: still thinking" + kDbProblem},
+      {"detail query", "mail", std::nullopt,
+       "mail service: timed out after 5s: still thinking" + kDash +
+           "the sites are reported without the panel's word on their mail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hangAt(c.answer);
+    Inventory inv;
+    const auto start = std::chrono::steady_clock::now();
+    Status st = read(inv, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    if (c.error) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(inv.Problems, std::vector<std::string>{c.problem});
+    }
+    const std::string pid = readText(dir_ + "/pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(groupGone(std::stoi(pid))) << "the script or its sleep is still running";
+  }
+}
+
+TEST_F(PleskProgram, ProgramMissing) {
+  ::setenv("PATH", dir_.c_str(), 1);
+  EXPECT_FALSE(hasPlesk());
+  Inventory inv;
+  Status st = read(inv, 20s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "plesk bin site --list: exec: \"plesk\": executable file not found in $PATH");
 }
 
 TEST(PleskSteps, SplitRows) {
