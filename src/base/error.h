@@ -86,6 +86,14 @@ inline std::string errnoText(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// The same text beginning in lower case, as a message continues it after a colon
+// ("open /etc/x: no such file or directory").
+inline std::string errnoTextLower(int err) {
+  std::string s = errnoText(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 // A failed system call on a path: "<op> <path>: <errno text>", coded kNotFound when the
 // path does not exist.
 inline Error errnoError(std::string_view op, std::string_view path, int err) {

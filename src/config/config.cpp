@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace qv::config {
@@ -241,13 +242,6 @@ std::string yamlMessage(const YAML::Exception& e) {
          std::to_string(e.mark.column + 1) + ": " + oneLine(e.msg);
 }
 
-// The system's text for an errno value, starting in lower case as in "permission denied".
-std::string osText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 void Config::defaults() {
@@ -309,34 +303,28 @@ Result<Config> parse(std::string_view text, std::string_view path) {
 }
 
 Result<Config> load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) {
       Config c;
       c.defaults();
       return c;
     }
-    return Error("open " + path + ": " + osText(err));
+    return Error("open " + path + ": " + errnoTextLower(err));
   }
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + osText(err));
-    }
+    if (n < 0) return Error("read " + path + ": " + errnoTextLower(errno));
     if (n == 0) break;
     if (content.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
       return Error("read " + path + ": the file is larger than 16 MiB");
     }
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return parse(content, path);
 }
 

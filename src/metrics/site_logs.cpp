@@ -47,18 +47,6 @@ bool pseudoFilesystem(int fd) {
   }
 }
 
-// The system's text for an errno value, as in "no such file or directory".
-std::string osText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 std::string encodeSiteFiles(const std::vector<SiteFiles>& sites) {
@@ -111,12 +99,7 @@ LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredS
   for (Followed& f : files_) passFile(f);
 }
 
-LogFollower::~LogFollower() {
-  for (Followed& f : files_) {
-    closeFd(f.cur.fd);
-    closeFd(f.old.fd);
-  }
-}
+LogFollower::~LogFollower() = default;
 
 void LogFollower::follow(const std::vector<SiteFiles>& given) {
   std::vector<SiteFiles> list = given;
@@ -160,10 +143,7 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
       files_.push_back(std::move(f));
     }
   }
-  for (auto& [real, f] : previous) {
-    closeFd(f.cur.fd);
-    closeFd(f.old.fd);
-  }
+  // The files no longer named are closed as previous goes.
 }
 
 void LogFollower::checkStored(timefmt::SysTime now) {
@@ -176,7 +156,7 @@ void LogFollower::checkStored(timefmt::SysTime now) {
   follow(parseSiteFiles(storedText_));
   // Files new to the list start at their end, as at the start of the service.
   for (Followed& f : files_) {
-    if (f.cur.fd < 0 && f.old.fd < 0 && f.fromEnd) passFile(f);
+    if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) passFile(f);
   }
 }
 
@@ -198,35 +178,27 @@ std::vector<SiteTraffic> LogFollower::pass() {
   return rankSites(std::move(out));
 }
 
-bool LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
+int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
   why = nullptr;
   // O_PATH opens no device and no FIFO: the type is checked before anything is opened for
   // reading, and the reopen below reaches the very inode that was checked.
-  const int pathFd = ::open(f.real.c_str(), O_PATH | O_CLOEXEC);
-  if (pathFd < 0) return false;
+  const Fd pathFd(::open(f.real.c_str(), O_PATH | O_CLOEXEC));
+  if (!pathFd.valid()) return errno;
   struct stat st {};
-  if (::fstat(pathFd, &st) != 0 || !S_ISREG(st.st_mode) || pseudoFilesystem(pathFd)) {
-    const int err = errno;
-    const bool regular = S_ISREG(st.st_mode);
-    ::close(pathFd);
-    why = regular ? "a file of the kernel, not a log" : "not a regular file";
-    errno = err;
-    return false;
+  if (::fstat(pathFd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      pseudoFilesystem(pathFd.get())) {
+    why = S_ISREG(st.st_mode) ? "a file of the kernel, not a log" : "not a regular file";
+    return EINVAL;
   }
   char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd);
-  const int fd = ::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  const int err = errno;
-  ::close(pathFd);
-  if (fd < 0) {
-    errno = err;
-    return false;
-  }
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd.get());
+  Fd fd(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
   c = Cursor{};
-  c.fd = fd;
+  c.fd = std::move(fd);
   c.dev = st.st_dev;
   c.ino = st.st_ino;
-  return true;
+  return 0;
 }
 
 void LogFollower::passFile(Followed& f) {
@@ -238,38 +210,38 @@ void LogFollower::passFile(Followed& f) {
   struct stat st {};
   const bool named = ::stat(f.real.c_str(), &st) == 0;
   const int statErr = errno;
-  const bool same = named && f.cur.fd >= 0 && st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
+  const bool same = named && f.cur.fd.valid() && st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
 
   // A file that left the path is kept for at least one more pass (the server may write to
   // it until it reopens its logs), then until a pass finds nothing new in it.
-  const bool retiredNow = !same && f.cur.fd >= 0;
+  const bool retiredNow = !same && f.cur.fd.valid();
   if (retiredNow) retire(f, budget);
-  if (f.old.fd >= 0 && !read(f, f.old, budget) && !retiredNow) closeFd(f.old.fd);
+  if (f.old.fd.valid() && !read(f, f.old, budget) && !retiredNow) f.old.fd.reset();
 
   if (!same) {
     const char* why = nullptr;
     Cursor fresh;
-    if (named && openFile(f, fresh, why)) {
+    const int openErr = named ? openFile(f, fresh, why) : statErr;
+    if (openErr == 0) {
       if (f.fromEnd) {
         // History is not counted: start after the last complete line.
         struct stat now {};
-        if (::fstat(fresh.fd, &now) == 0 && now.st_size > 0) {
+        if (::fstat(fresh.fd.get(), &now) == 0 && now.st_size > 0) {
           fresh.pos = now.st_size;
           char last = '\n';
-          if (::pread(fresh.fd, &last, 1, now.st_size - 1) == 1 && last != '\n') {
+          if (::pread(fresh.fd.get(), &last, 1, now.st_size - 1) == 1 && last != '\n') {
             fresh.skipping = true;
           }
           keepTail(fresh);
         }
       }
-      f.cur = fresh;
+      f.cur = std::move(fresh);
       readable(f);
     } else {
-      const int err = named ? errno : statErr;
-      unreadable(f, why != nullptr ? std::string(why) : osText(err));
+      unreadable(f, why != nullptr ? std::string(why) : errnoTextLower(openErr));
       // A file that appears later is read from its start; one that exists but cannot be
       // read is not.
-      if (why == nullptr && err == ENOENT) f.fromEnd = false;
+      if (why == nullptr && openErr == ENOENT) f.fromEnd = false;
       return;
     }
   }
@@ -278,12 +250,12 @@ void LogFollower::passFile(Followed& f) {
 }
 
 void LogFollower::retire(Followed& f, int64_t& budget) {
-  if (f.old.fd >= 0) {
+  if (f.old.fd.valid()) {
     while (budget > 0 && read(f, f.old, budget)) {
     }
-    closeFd(f.old.fd);
+    f.old.fd.reset();
   }
-  f.old = f.cur;
+  f.old = std::move(f.cur);
   f.cur = Cursor{};
   // The retired file is read below in this pass; it stays while passes find more in it.
   f.old.seenSize = -1;
@@ -291,8 +263,8 @@ void LogFollower::retire(Followed& f, int64_t& budget) {
 
 bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget) {
   struct stat st {};
-  if (::fstat(c.fd, &st) != 0) {
-    closeFd(c.fd);
+  if (::fstat(c.fd.get(), &st) != 0) {
+    c.fd.reset();
     return false;
   }
   const int64_t size = st.st_size;
@@ -300,7 +272,7 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget) {
   bool rewritten = size < c.pos;
   if (!rewritten && c.tailLen > 0 && size > c.pos) {
     char now[sizeof c.tail];
-    rewritten = ::pread(c.fd, now, c.tailLen, c.pos - c.tailLen) != c.tailLen ||
+    rewritten = ::pread(c.fd.get(), now, c.tailLen, c.pos - c.tailLen) != c.tailLen ||
                 std::memcmp(now, c.tail.data(), c.tailLen) != 0;
   }
   if (rewritten) {
@@ -321,7 +293,7 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget) {
   bool atEnd = false;
   while (budget > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(budget, kBufferSize));
-    const ssize_t got = ::pread(c.fd, buf, want, c.pos);
+    const ssize_t got = ::pread(c.fd.get(), buf, want, c.pos);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       atEnd = true;
@@ -366,7 +338,7 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget) {
 void LogFollower::keepTail(Cursor& c) {
   const int64_t keep = std::min<int64_t>(c.pos, static_cast<int64_t>(c.tail.size()));
   c.tailLen = 0;
-  if (keep > 0 && ::pread(c.fd, c.tail.data(), static_cast<size_t>(keep), c.pos - keep) == keep) {
+  if (keep > 0 && ::pread(c.fd.get(), c.tail.data(), static_cast<size_t>(keep), c.pos - keep) == keep) {
     c.tailLen = static_cast<uint8_t>(keep);
   }
 }

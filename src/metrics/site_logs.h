@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/hostfs.h"
 #include "base/logger.h"
 #include "base/timefmt.h"
@@ -72,7 +73,7 @@ class LogFollower {
  private:
   // An open file and where its reading stands.
   struct Cursor {
-    int fd = -1;
+    Fd fd;
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t pos = 0;        // everything before it is counted
@@ -102,8 +103,9 @@ class LogFollower {
   void follow(const std::vector<SiteFiles>& sites);
   void checkStored(timefmt::SysTime now);
   void passFile(Followed& f);
-  // Opens the file the path names; false (and errno set) when it cannot be followed.
-  bool openFile(const Followed& f, Cursor& c, const char*& why);
+  // Opens the file the path names into c: 0, or the errno value that kept it from being
+  // followed (why says so in words when it is not a file to follow).
+  int openFile(const Followed& f, Cursor& c, const char*& why);
   // Reads what was appended to c within budget; true when anything new was read.
   bool read(Followed& f, Cursor& c, int64_t& budget);
   // The file c held is gone from the path: read on from it as old.
