@@ -8,9 +8,18 @@
 //   HTTP core without decoding.
 // Floor and subject alternate within every iteration, so load from other processes weighs on
 // both alike; the medians of the thread's CPU time per call are compared.
+//
+// The Bind pair must meet the same memory: each call frees its 200 KB reply before the other
+// runs, the two take turns going first, and the allocator is told to keep freed memory
+// instead of handing it back to the kernel. Otherwise a call whose body lands on memory just
+// returned pays a page fault for every 4 KiB of it (about 50 faults, 0.3 to 0.5 ms on a
+// virtual machine), and which call that is depends on the order and on what else the heap
+// holds. The reader's own thread reuses its memory the same way once warm.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +68,13 @@ void report(benchmark::State& /*state*/, const std::string& what, std::vector<in
                 "%s / floor = %.2f (median thread CPU time per call %.2f us / %.2f us; %s)%s\n",
                 what.c_str(), f > 0 ? s / f : 0, s / 1000, f / 1000, goalText, extra.c_str());
   gSummary[what] = line;
+}
+
+// Minor page faults of the calling thread so far.
+int64_t threadFaults() {
+  rusage r{};
+  ::getrusage(RUSAGE_THREAD, &r);
+  return r.ru_minflt;
 }
 
 // The floor of the firewall file: what any reader must do to have its bytes.
@@ -154,35 +170,60 @@ void BM_BindVsFloor(benchmark::State& state) {
   transport::Http http(transport::HttpOptions{
       .timeout = metrics::kBindTimeout, .caFile = "", .proxyFromEnvironment = false});
   const HostFs host;
+  // Freed memory stays with the process: the heap is never trimmed and large blocks get no
+  // mappings of their own (see the top of this file).
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<int64_t> floorNs, subjectNs, decodeNs, tablesNs;
-  for (auto _ : state) {
+  int64_t floorFaults = 0, subjectFaults = 0, calls = 0;
+  // Each call frees what it read before the next one runs.
+  auto floorCall = [&] {
+    const int64_t f0 = threadFaults();
     const int64_t t0 = threadCpuNanos();
-    auto bytes = http.get(Context(), url, metrics::kBindMaxBody);
+    const Result<transport::HttpReply> bytes = http.get(Context(), url, metrics::kBindMaxBody);
     const int64_t t1 = threadCpuNanos();
-    auto stats = reader.readBind();
-    const int64_t t2 = threadCpuNanos();
+    floorFaults += threadFaults() - f0;
+    floorNs.push_back(t1 - t0);
+    return bytes && bytes->body.size() == document.size();
+  };
+  auto subjectCall = [&] {
+    const int64_t f0 = threadFaults();
+    const int64_t t0 = threadCpuNanos();
+    const std::optional<metrics::BindStats> stats = reader.readBind();
+    const int64_t t1 = threadCpuNanos();
+    subjectFaults += threadFaults() - f0;
+    subjectNs.push_back(t1 - t0);
+    return stats && stats->Zones == 1082;
+  };
+  for (auto _ : state) {
+    // Each goes first every other time, so neither always finds what the other left.
+    const bool floorFirst = calls % 2 == 0;
+    const bool read = floorFirst ? floorCall() && subjectCall() : subjectCall() && floorCall();
+    ++calls;
+    const int64_t t0 = threadCpuNanos();
     auto doc = metrics::decodeBindDoc(document);
     auto mapped = doc ? metrics::fromBindDoc(*doc) : std::nullopt;
-    const int64_t t3 = threadCpuNanos();
+    const int64_t t1 = threadCpuNanos();
     benchmark::DoNotOptimize(metrics::readChannelListeners(host, port));
-    const int64_t t4 = threadCpuNanos();
-    if (!bytes || bytes->body.size() != document.size() || !stats || stats->Zones != 1082 ||
-        !mapped) {
+    const int64_t t2 = threadCpuNanos();
+    if (!read || !mapped) {
       state.SkipWithError("the statistics did not read back");
       break;
     }
-    floorNs.push_back(t1 - t0);
-    subjectNs.push_back(t2 - t1);
-    decodeNs.push_back(t3 - t2);
-    tablesNs.push_back(t4 - t3);
+    decodeNs.push_back(t1 - t0);
+    tablesNs.push_back(t2 - t1);
   }
   server.stop();
   serving.join();
-  char extra[256];
+  const double perCall = calls > 0 ? static_cast<double>(calls) : 1;
+  char extra[384];
   std::snprintf(extra, sizeof extra,
                 "\n  of which decoding and mapping the %zu-byte document: %.1f us; reading the "
-                "socket tables once (twice per request): %.1f us",
-                document.size(), median(decodeNs) / 1000, median(tablesNs) / 1000);
+                "socket tables once (twice per request): %.1f us"
+                "\n  page faults per call: %.1f / %.1f",
+                document.size(), median(decodeNs) / 1000, median(tablesNs) / 1000,
+                static_cast<double>(subjectFaults) / perCall,
+                static_cast<double>(floorFaults) / perCall);
   report(state, "Bind of a 200 KB document", subjectNs, floorNs, 2.0, extra);
 }
 
