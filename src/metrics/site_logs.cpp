@@ -246,7 +246,9 @@ void LogFollower::passFile(Followed& f) {
     }
   }
   f.fromEnd = false;
-  (void)read(f, f.cur, budget);
+  // While the path still names the open file, its stat above is that file's: an idle file
+  // costs that one call.
+  (void)read(f, f.cur, budget, same ? &st : nullptr);
 }
 
 void LogFollower::retire(Followed& f, int64_t& budget) {
@@ -261,9 +263,11 @@ void LogFollower::retire(Followed& f, int64_t& budget) {
   f.old.seenSize = -1;
 }
 
-bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget) {
+bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget, const struct stat* known) {
   struct stat st {};
-  if (::fstat(c.fd.get(), &st) != 0) {
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstat(c.fd.get(), &st) != 0) {
     c.fd.reset();
     return false;
   }

@@ -4,6 +4,7 @@
 // delete-and-recreate are seen by inode, size and the bytes before the kept position.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -107,7 +108,9 @@ class LogFollower {
   // followed (why says so in words when it is not a file to follow).
   int openFile(const Followed& f, Cursor& c, const char*& why);
   // Reads what was appended to c within budget; true when anything new was read.
-  bool read(Followed& f, Cursor& c, int64_t& budget);
+  // known: the file's stat when the caller already has it (the path names this very file,
+  // which the open descriptor keeps from being replaced by another with its inode number).
+  bool read(Followed& f, Cursor& c, int64_t& budget, const struct stat* known = nullptr);
   // The file c held is gone from the path: read on from it as old.
   void retire(Followed& f, int64_t& budget);
   // Remembers the bytes before c's position.
