@@ -37,6 +37,13 @@ class Writer {
   // An already encoded JSON value, copied byte for byte.
   Writer& raw(std::string_view encoded);
 
+  // Members that records leave out when they hold nothing: key and v unless v is 0, key
+  // and s unless s is empty.
+  Writer& nonZero(std::string_view k, int64_t v) { return v != 0 ? key(k).integer(v) : *this; }
+  Writer& nonEmpty(std::string_view k, std::string_view s) {
+    return s.empty() ? *this : key(k).string(s);
+  }
+
   std::string& out() { return out_; }
 
  private:

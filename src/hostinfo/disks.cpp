@@ -299,26 +299,20 @@ std::vector<Disk> disks(const HostFs& host, bool readSmart, const SmartOptions& 
 void writeDisk(json::Writer& w, const Disk& d) {
   w.beginObject();
   w.key("name").string(d.Name);
-  const auto str = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) w.key(key).string(v);
-  };
-  const auto num = [&](std::string_view key, int64_t v) {
-    if (v != 0) w.key(key).integer(v);
-  };
-  str("model", d.Model);
-  str("serial", d.Serial);
-  num("bytes", d.Bytes);
+  w.nonEmpty("model", d.Model);
+  w.nonEmpty("serial", d.Serial);
+  w.nonZero("bytes", d.Bytes);
   if (d.Rotating) w.key("rotating").boolean(true);
-  num("temp", d.TempC);
-  str("health", d.Health);
-  num("hours", d.Hours);
-  num("written", d.Written);
-  num("wear", d.Wear);
-  num("reserve", d.Reserve);
-  num("errors", d.Errors);
-  num("reallocs", d.Reallocs);
-  num("pending", d.Pending);
-  str("note", d.Note);
+  w.nonZero("temp", d.TempC);
+  w.nonEmpty("health", d.Health);
+  w.nonZero("hours", d.Hours);
+  w.nonZero("written", d.Written);
+  w.nonZero("wear", d.Wear);
+  w.nonZero("reserve", d.Reserve);
+  w.nonZero("errors", d.Errors);
+  w.nonZero("reallocs", d.Reallocs);
+  w.nonZero("pending", d.Pending);
+  w.nonEmpty("note", d.Note);
   w.endObject();
 }
 

@@ -7,14 +7,6 @@ namespace qv::inventory {
 
 namespace {
 
-void optText(json::Writer& w, std::string_view key, std::string_view value) {
-  if (!value.empty()) w.key(key).string(value);
-}
-
-void optInt(json::Writer& w, std::string_view key, int64_t value) {
-  if (value != 0) w.key(key).integer(value);
-}
-
 void optTexts(json::Writer& w, std::string_view key, const std::vector<std::string>& values) {
   if (values.empty()) return;
   w.key(key).beginArray();
@@ -28,7 +20,7 @@ void writeAlias(json::Writer& w, const Alias& a) {
   w.beginObject();
   w.key("id").integer(a.ID);
   w.key("name").string(a.Name);
-  optText(w, "ascii_name", a.ASCIIName);
+  w.nonEmpty("ascii_name", a.ASCIIName);
   w.key("web").boolean(a.Web);
   w.endObject();
 }
@@ -38,13 +30,13 @@ void writeClient(json::Writer& w, const Client& c) {
   w.key("id").integer(c.ID);
   w.key("login").string(c.Login);
   w.key("type").string(c.Type);
-  optText(w, "name", c.Name);
-  optText(w, "company", c.Company);
-  optText(w, "email", c.Email);
+  w.nonEmpty("name", c.Name);
+  w.nonEmpty("company", c.Company);
+  w.nonEmpty("email", c.Email);
   w.key("status").integer(c.Status);
-  optText(w, "state", c.State);
-  optText(w, "state_by", c.StateBy);
-  optText(w, "owner_login", c.OwnerLogin);
+  w.nonEmpty("state", c.State);
+  w.nonEmpty("state_by", c.StateBy);
+  w.nonEmpty("owner_login", c.OwnerLogin);
   // Domains is never written: no reader fills it.
   w.endObject();
 }
@@ -53,21 +45,21 @@ void writeDomain(json::Writer& w, const Domain& d) {
   w.beginObject();
   w.key("id").integer(d.ID);
   w.key("name").string(d.Name);
-  optText(w, "ascii_name", d.ASCIIName);
-  optText(w, "hosting_type", d.HostingType);
-  optInt(w, "base_domain_id", d.BaseDomainID);
-  optInt(w, "client_id", d.ClientID);
-  optText(w, "mail_service", d.MailService);
-  optText(w, "created", d.Created);
-  optText(w, "state", d.State);
-  optText(w, "state_by", d.StateBy);
-  optText(w, "plan", d.Plan);
+  w.nonEmpty("ascii_name", d.ASCIIName);
+  w.nonEmpty("hosting_type", d.HostingType);
+  w.nonZero("base_domain_id", d.BaseDomainID);
+  w.nonZero("client_id", d.ClientID);
+  w.nonEmpty("mail_service", d.MailService);
+  w.nonEmpty("created", d.Created);
+  w.nonEmpty("state", d.State);
+  w.nonEmpty("state_by", d.StateBy);
+  w.nonEmpty("plan", d.Plan);
   optTexts(w, "plan_addons", d.PlanAddons);
-  optText(w, "plan_sync", d.PlanSync);
-  optText(w, "system_user", d.SystemUser);
-  optText(w, "doc_root", d.DocRoot);
-  optText(w, "access_log", d.AccessLog);
-  optText(w, "error_log", d.ErrorLog);
+  w.nonEmpty("plan_sync", d.PlanSync);
+  w.nonEmpty("system_user", d.SystemUser);
+  w.nonEmpty("doc_root", d.DocRoot);
+  w.nonEmpty("access_log", d.AccessLog);
+  w.nonEmpty("error_log", d.ErrorLog);
   optTexts(w, "addresses", d.Addresses);
   if (!d.Aliases.empty()) {
     w.key("aliases").beginArray();
@@ -80,8 +72,8 @@ void writeDomain(json::Writer& w, const Domain& d) {
 void writeInventory(json::Writer& w, const Inventory& inv) {
   w.beginObject();
   w.key("source").string(inv.Source);
-  optText(w, "collected", inv.Collected);
-  optText(w, "method", inv.Method);
+  w.nonEmpty("collected", inv.Collected);
+  w.nonEmpty("method", inv.Method);
   optTexts(w, "problems", inv.Problems);
   if (!inv.Clients.empty()) {
     w.key("clients").beginArray();

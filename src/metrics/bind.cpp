@@ -13,32 +13,29 @@ namespace qv::metrics {
 
 void writeBindStats(json::Writer& w, const BindStats& b) {
   w.beginObject();
-  auto counter = [&](std::string_view key, int64_t v) {
-    if (v != 0) w.key(key).integer(v);
-  };
-  counter("noerror", b.NoError);
-  counter("nxdomain", b.NXDomain);
-  counter("refused", b.Refused);
-  counter("servfail", b.ServFail);
-  counter("formerr", b.FormErr);
-  counter("queries", b.Queries);
-  counter("updates", b.Updates);
-  counter("notifies", b.Notifies);
-  counter("req_v4", b.ReqV4);
-  counter("req_v6", b.ReqV6);
-  counter("req_tcp", b.ReqTCP);
-  counter("auth_rej", b.AuthRej);
-  counter("rec_rej", b.RecRej);
-  counter("notify_in", b.NotifyIn);
-  counter("notify_rej", b.NotifyRej);
-  counter("soa_out", b.SOAOut);
-  counter("axfr_req", b.AXFRReq);
-  counter("ixfr_req", b.IXFRReq);
-  counter("xfr_ok", b.XfrSuccess);
-  counter("xfr_fail", b.XfrFail);
-  if (!b.Version.empty()) w.key("version").string(b.Version);
-  counter("boot", b.BootTS);
-  counter("zones", b.Zones);
+  w.nonZero("noerror", b.NoError);
+  w.nonZero("nxdomain", b.NXDomain);
+  w.nonZero("refused", b.Refused);
+  w.nonZero("servfail", b.ServFail);
+  w.nonZero("formerr", b.FormErr);
+  w.nonZero("queries", b.Queries);
+  w.nonZero("updates", b.Updates);
+  w.nonZero("notifies", b.Notifies);
+  w.nonZero("req_v4", b.ReqV4);
+  w.nonZero("req_v6", b.ReqV6);
+  w.nonZero("req_tcp", b.ReqTCP);
+  w.nonZero("auth_rej", b.AuthRej);
+  w.nonZero("rec_rej", b.RecRej);
+  w.nonZero("notify_in", b.NotifyIn);
+  w.nonZero("notify_rej", b.NotifyRej);
+  w.nonZero("soa_out", b.SOAOut);
+  w.nonZero("axfr_req", b.AXFRReq);
+  w.nonZero("ixfr_req", b.IXFRReq);
+  w.nonZero("xfr_ok", b.XfrSuccess);
+  w.nonZero("xfr_fail", b.XfrFail);
+  w.nonEmpty("version", b.Version);
+  w.nonZero("boot", b.BootTS);
+  w.nonZero("zones", b.Zones);
   w.endObject();
 }
 

@@ -243,7 +243,7 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   json::Writer w(out);
   w.beginObject();
   if (dns) writeBindStats(w.key("bind"), *dns);
-  if (!boot.empty()) w.key("boot_id").string(boot);
+  w.nonEmpty("boot_id", boot);
   if (!cores.empty()) {
     w.key("cores").beginArray();
     for (int32_t mhz : cores) w.integer(mhz);

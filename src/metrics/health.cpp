@@ -217,8 +217,8 @@ std::vector<Watchdog> watchdogs(const HostFs& host) {
 void writeWatchdog(json::Writer& w, const Watchdog& d) {
   w.beginObject();
   w.key("name").string(d.Name);
-  if (!d.State.empty()) w.key("state").string(d.State);
-  if (!d.Identity.empty()) w.key("identity").string(d.Identity);
+  w.nonEmpty("state", d.State);
+  w.nonEmpty("identity", d.Identity);
   if (d.Timeout) w.key("timeout").integer(*d.Timeout);
   w.endObject();
 }

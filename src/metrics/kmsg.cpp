@@ -177,8 +177,8 @@ void writeKernelEvent(json::Writer& w, const KernelEvent& e) {
   w.beginObject();
   w.key("kind").string(e.Kind);
   w.key("text").string(e.Text);
-  if (e.At != 0) w.key("at").integer(e.At);
-  if (e.N != 0) w.key("n").integer(e.N);
+  w.nonZero("at", e.At);
+  w.nonZero("n", e.N);
   w.endObject();
 }
 

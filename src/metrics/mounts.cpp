@@ -242,8 +242,8 @@ void writeMounts(json::Writer& w, const std::vector<Mount>& mounts) {
     w.key("path").string(m.Path);
     w.key("total").integer(m.Total);
     w.key("used").integer(m.Used);
-    if (m.InodesUsed != 0) w.key("inodes_used").integer(m.InodesUsed);
-    if (m.InodesTotal != 0) w.key("inodes_total").integer(m.InodesTotal);
+    w.nonZero("inodes_used", m.InodesUsed);
+    w.nonZero("inodes_total", m.InodesTotal);
     w.endObject();
   }
   w.endArray();

@@ -119,8 +119,8 @@ void writeArrays(json::Writer& w, const std::vector<Array>& arrays) {
     w.key("state").string(a.State);
     w.key("devices").integer(a.Devices);
     w.key("active").integer(a.Active);
-    if (a.Missing != 0) w.key("missing").integer(a.Missing);
-    if (a.Failed != 0) w.key("failed").integer(a.Failed);
+    w.nonZero("missing", a.Missing);
+    w.nonZero("failed", a.Failed);
     if (a.Progress != 0) w.key("progress").number(a.Progress);
     if (!a.Members.empty()) {
       w.key("members").beginArray();

@@ -54,13 +54,13 @@ void writeServices(json::Writer& w, const std::vector<ServiceStatus>& services) 
     w.beginObject();
     w.key("name").string(s.Name);
     w.key("state").string(s.State);
-    if (!s.Sub.empty()) w.key("sub").string(s.Sub);
-    if (s.Restarts != 0) w.key("restarts").integer(s.Restarts);
-    if (s.Since != 0) w.key("since").integer(s.Since);
-    if (s.PID != 0) w.key("pid").integer(s.PID);
-    if (s.CPU != 0) w.key("cpu").integer(s.CPU);
-    if (s.Mem != 0) w.key("mem").integer(s.Mem);
-    if (s.Tasks != 0) w.key("tasks").integer(s.Tasks);
+    w.nonEmpty("sub", s.Sub);
+    w.nonZero("restarts", s.Restarts);
+    w.nonZero("since", s.Since);
+    w.nonZero("pid", s.PID);
+    w.nonZero("cpu", s.CPU);
+    w.nonZero("mem", s.Mem);
+    w.nonZero("tasks", s.Tasks);
     w.endObject();
   }
   w.endArray();

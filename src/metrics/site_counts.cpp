@@ -222,7 +222,7 @@ void writeSites(json::Writer& w, const std::vector<SiteTraffic>& sites) {
   for (const SiteTraffic& s : sites) {
     w.beginObject();
     w.key("site").string(s.Site);
-    if (s.N != 0) w.key("n").integer(s.N);
+    w.nonZero("n", s.N);
     if (!s.Also.empty()) {
       w.key("also").beginArray();
       for (const std::string& other : s.Also) w.string(other);
@@ -230,16 +230,13 @@ void writeSites(json::Writer& w, const std::vector<SiteTraffic>& sites) {
     }
     const SiteCounts& c = s.Counts;
     w.key("req").integer(c.req);
-    const auto optional = [&w](std::string_view key, int64_t v) {
-      if (v != 0) w.key(key).integer(v);
-    };
-    optional("2xx", c.s2xx);
-    optional("3xx", c.s3xx);
-    optional("4xx", c.s4xx);
-    optional("5xx", c.s5xx);
-    optional("bytes", c.bytes);
-    optional("bad", c.bad);
-    optional("errors", c.errors);
+    w.nonZero("2xx", c.s2xx);
+    w.nonZero("3xx", c.s3xx);
+    w.nonZero("4xx", c.s4xx);
+    w.nonZero("5xx", c.s5xx);
+    w.nonZero("bytes", c.bytes);
+    w.nonZero("bad", c.bad);
+    w.nonZero("errors", c.errors);
     w.endObject();
   }
   w.endArray();

@@ -56,8 +56,8 @@ std::string encodeSiteFiles(const std::vector<SiteFiles>& sites) {
   for (const SiteFiles& s : sites) {
     w.beginObject();
     w.key("site").string(s.Site);
-    if (!s.Access.empty()) w.key("access").string(s.Access);
-    if (!s.Error.empty()) w.key("error").string(s.Error);
+    w.nonEmpty("access", s.Access);
+    w.nonEmpty("error", s.Error);
     w.endObject();
   }
   w.endArray();

@@ -50,7 +50,7 @@ void writeUserUsage(json::Writer& w, const UserUsage& u) {
   w.key("uid").integer(u.UID);
   w.key("cpu").integer(u.CPU);
   w.key("rss").integer(u.RSS);
-  if (u.Mem != 0) w.key("mem").integer(u.Mem);
+  w.nonZero("mem", u.Mem);
   w.key("n").integer(u.N);
   w.endObject();
 }

@@ -101,7 +101,7 @@ std::string encode(const EnrolResponse& r) {
   w.beginObject();
   w.key("credential").string(r.Credential);
   w.key("host").string(r.Host);
-  if (!r.Error.empty()) w.key("error").string(r.Error);
+  w.nonEmpty("error", r.Error);
   w.endObject();
   return out;
 }
@@ -135,7 +135,7 @@ std::string encode(const PushResponse& r) {
   w.beginObject();
   w.key("stored").integer(r.Stored);
   w.key("dropped").integer(r.Dropped);
-  if (!r.Error.empty()) w.key("error").string(r.Error);
+  w.nonEmpty("error", r.Error);
   w.endObject();
   return out;
 }
