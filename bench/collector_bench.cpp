@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "allocation_count.h"
-#include "metrics/collector.h"
+#include "sources/collector.h"
 #include "timing.h"
 
 namespace {
@@ -63,7 +63,7 @@ extern "C" int open(const char* path, int flags, ...) {
 
 namespace {
 
-using qv::metrics::Collector;
+using qv::sources::Collector;
 
 std::vector<std::string> filesOfOneSample(Collector& c) {
   std::vector<std::string> opened;
@@ -174,11 +174,11 @@ class CpuTree {
       write("/sys/devices/system/cpu/cpu" + std::to_string(i) + "/cpufreq/scaling_cur_freq",
             std::to_string(1200000 + 1000 * i) + "\n");
     }
-    for (const char* live : {"/proc/loadavg", "/proc/meminfo", "/proc/net/dev", "/proc/diskstats",
-                             "/proc/uptime", "/proc/sys/fs/file-nr", "/proc/net/sockstat",
-                             "/proc/net/sockstat6", "/proc/net/snmp", "/proc/net/netstat",
-                             "/proc/pressure/cpu", "/proc/pressure/memory", "/proc/pressure/io",
-                             "/proc/sys/kernel/random/boot_id"}) {
+    for (const char* live :
+         {"/proc/loadavg", "/proc/meminfo", "/proc/net/dev", "/proc/diskstats", "/proc/uptime",
+          "/proc/sys/fs/file-nr", "/proc/net/sockstat", "/proc/net/sockstat6", "/proc/net/snmp",
+          "/proc/net/netstat", "/proc/pressure/cpu", "/proc/pressure/memory", "/proc/pressure/io",
+          "/proc/sys/kernel/random/boot_id"}) {
       std::ifstream in(live);
       write(live, std::string(std::istreambuf_iterator<char>(in), {}));
     }

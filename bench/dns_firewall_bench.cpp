@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "metrics/bind.h"
-#include "metrics/bind_internal.h"
-#include "metrics/firewall.h"
+#include "sources/bind.h"
+#include "sources/bind_internal.h"
+#include "sources/firewall.h"
 #include "timing.h"
 #include "transport/http.h"
 
@@ -99,11 +99,11 @@ void BM_FirewallVsFloor(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "qv-bench-firewall";
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/firewall.json";
-  metrics::FirewallCounters counters;
+  sources::FirewallCounters counters;
   for (int i = 0; i < 1000; ++i) {
     counters["filter/drop_" + std::to_string(i) + "_ssh_bruteforce"] = int64_t{1} << (i % 40);
   }
-  if (!metrics::writeFirewall(path, counters)) {
+  if (!sources::writeFirewall(path, counters)) {
     state.SkipWithError("cannot write the counters file");
     return;
   }
@@ -111,7 +111,7 @@ void BM_FirewallVsFloor(benchmark::State& state) {
   const auto now = [] {
     return timefmt::SysTime(std::chrono::system_clock::now() + std::chrono::seconds(5));
   };
-  metrics::FirewallFile kept(path);
+  sources::FirewallFile kept(path);
   const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string buf;
   std::vector<int64_t> readFloorNs, newNs, statNs, fstatNs, unchangedNs;
@@ -120,7 +120,7 @@ void BM_FirewallVsFloor(benchmark::State& state) {
     const int64_t t0 = threadCpuNanos();
     benchmark::DoNotOptimize(readBytes(path, buf));
     const int64_t t1 = threadCpuNanos();
-    metrics::FirewallFile fresh(path);
+    sources::FirewallFile fresh(path);
     const auto got = fresh.firewall(now());
     const int64_t t2 = threadCpuNanos();
     // The same file again at the next sample: one stat.
@@ -166,9 +166,9 @@ void BM_BindVsFloor(benchmark::State& state) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json/v1";
 
-  metrics::BindReader reader(HostFs(), nullptr, url);
+  sources::BindReader reader(HostFs(), nullptr, url);
   transport::Http http(transport::HttpOptions{
-      .timeout = metrics::kBindTimeout, .caFile = "", .proxyFromEnvironment = false});
+      .timeout = sources::kBindTimeout, .caFile = "", .proxyFromEnvironment = false});
   const HostFs host;
   // Freed memory stays with the process: the heap is never trimmed and large blocks get no
   // mappings of their own (see the top of this file).
@@ -180,7 +180,7 @@ void BM_BindVsFloor(benchmark::State& state) {
   auto floorCall = [&] {
     const int64_t f0 = threadFaults();
     const int64_t t0 = threadCpuNanos();
-    const Result<transport::HttpReply> bytes = http.get(Context(), url, metrics::kBindMaxBody);
+    const Result<transport::HttpReply> bytes = http.get(Context(), url, sources::kBindMaxBody);
     const int64_t t1 = threadCpuNanos();
     floorFaults += threadFaults() - f0;
     floorNs.push_back(t1 - t0);
@@ -189,7 +189,7 @@ void BM_BindVsFloor(benchmark::State& state) {
   auto subjectCall = [&] {
     const int64_t f0 = threadFaults();
     const int64_t t0 = threadCpuNanos();
-    const std::optional<metrics::BindStats> stats = reader.readBind();
+    const std::optional<sources::BindStats> stats = reader.readBind();
     const int64_t t1 = threadCpuNanos();
     subjectFaults += threadFaults() - f0;
     subjectNs.push_back(t1 - t0);
@@ -201,10 +201,10 @@ void BM_BindVsFloor(benchmark::State& state) {
     const bool read = floorFirst ? floorCall() && subjectCall() : subjectCall() && floorCall();
     ++calls;
     const int64_t t0 = threadCpuNanos();
-    auto doc = metrics::decodeBindDoc(document);
-    auto mapped = doc ? metrics::fromBindDoc(*doc) : std::nullopt;
+    auto doc = sources::decodeBindDoc(document);
+    auto mapped = doc ? sources::fromBindDoc(*doc) : std::nullopt;
     const int64_t t1 = threadCpuNanos();
-    benchmark::DoNotOptimize(metrics::readChannelListeners(host, port));
+    benchmark::DoNotOptimize(sources::readChannelListeners(host, port));
     const int64_t t2 = threadCpuNanos();
     if (!read || !mapped) {
       state.SkipWithError("the statistics did not read back");

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/hostfs.h"
-#include "metrics/services.h"
+#include "sources/services.h"
 #include "timing.h"
 
 namespace {
@@ -83,8 +83,8 @@ size_t floorPass(sd_bus* bus, const std::vector<std::string>& names, bool proper
   sd_bus_message_unref(call);
   sd_bus_message_unref(reply);
   reply = nullptr;
-  if (sd_bus_call_method(bus, kDest, kPath, kManager, "ListUnitsFiltered", nullptr, &reply, "as",
-                         1, "failed") >= 0) {
+  if (sd_bus_call_method(bus, kDest, kPath, kManager, "ListUnitsFiltered", nullptr, &reply, "as", 1,
+                         "failed") >= 0) {
     seen += readRows(reply).size();
   }
   sd_bus_message_unref(reply);
@@ -129,8 +129,8 @@ size_t floorFiles(const std::vector<std::string>& cgroups) {
 std::vector<std::string> activeServices(sd_bus* bus, size_t n) {
   std::vector<std::string> out;
   sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus, kDest, kPath, kManager, "ListUnitsFiltered", nullptr, &reply, "as",
-                         1, "active") < 0) {
+  if (sd_bus_call_method(bus, kDest, kPath, kManager, "ListUnitsFiltered", nullptr, &reply, "as", 1,
+                         "active") < 0) {
     return out;
   }
   if (sd_bus_message_enter_container(reply, 'a', kRow) >= 0) {
@@ -154,7 +154,7 @@ void BM_PassVsFloor(benchmark::State& state) {
     state.SkipWithError("no system bus");
     return;
   }
-  qv::metrics::ServiceWatch watch{qv::HostFs(), gUnits, nullptr};
+  qv::sources::ServiceWatch watch{qv::HostFs(), gUnits, nullptr};
   qv::timefmt::SysTime now{std::chrono::seconds(1'700'000'000)};
   size_t services = 0;
   for (int i = 0; i < 2; ++i) {  // connects, then has a CPU mark for every unit
@@ -238,9 +238,10 @@ int main(int argc, char** argv) {
     }
   }
   if (gUnits.empty()) {
-    std::fputs("services_bench: no units to watch: systemd and its system bus are needed "
-               "(bench/in-box runs it in a booted systemd)\n",
-               stderr);
+    std::fputs(
+        "services_bench: no units to watch: systemd and its system bus are needed "
+        "(bench/in-box runs it in a booted systemd)\n",
+        stderr);
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "allocation_count.h"
-#include "metrics/site_logs.h"
+#include "sources/site_logs.h"
 #include "timing.h"
 
 namespace {
@@ -86,7 +86,7 @@ void BM_CountingVsMemchr(benchmark::State& state) {
   const std::string path = dir.path + "/access.log";
   const std::string log = accessLog(8 << 20);
   std::ofstream(path, std::ios::binary) << "";
-  qv::metrics::LogFollower follower(qv::HostFs(), {{"example.com", path, ""}}, nullptr, nullptr,
+  qv::sources::LogFollower follower(qv::HostFs(), {{"example.com", path, ""}}, nullptr, nullptr,
                                     kNow);
   std::vector<char> buf(kChunk);
   std::vector<int64_t> floorNs, passNs;
@@ -121,7 +121,7 @@ void BM_CountingVsMemchr(benchmark::State& state) {
 void BM_IdlePassVsStatFstat(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Dir dir;
-  std::vector<qv::metrics::SiteFiles> sites;
+  std::vector<qv::sources::SiteFiles> sites;
   std::vector<std::string> paths;
   const std::string some = accessLog(4096);
   for (int i = 0; i < n; ++i) {
@@ -130,7 +130,7 @@ void BM_IdlePassVsStatFstat(benchmark::State& state) {
     paths.push_back(p);
     sites.push_back({"site" + std::to_string(i) + ".example", p, ""});
   }
-  qv::metrics::LogFollower follower(qv::HostFs(), sites, nullptr, nullptr, kNow);
+  qv::sources::LogFollower follower(qv::HostFs(), sites, nullptr, nullptr, kNow);
   std::vector<int> fds;
   for (const std::string& p : paths) fds.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<int64_t> floorNs, passNs;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "allocation_count.h"
-#include "metrics/users.h"
+#include "sources/users.h"
 #include "timing.h"
 
 namespace {
@@ -99,7 +99,7 @@ std::map<int64_t, std::string> gSummary;
 
 void BM_PassVsFloor(benchmark::State& state) {
   Idle idle(static_cast<int>(state.range(0)));
-  qv::metrics::ProcessWalker walker{qv::HostFs()};
+  qv::sources::ProcessWalker walker{qv::HostFs()};
   // Each call is 5 s after the last one, so each makes a whole pass.
   qv::timefmt::SysTime now{std::chrono::seconds(1'700'000'000)};
   for (int i = 0; i < 3; ++i) {  // the first passes read every cgroup file

@@ -9,15 +9,15 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "metrics/bind.h"
+#include "sources/bind.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::optional<qv::metrics::BindDoc> doc = qv::metrics::decodeBindDoc(text);
+  const std::optional<qv::sources::BindDoc> doc = qv::sources::decodeBindDoc(text);
   if (!doc) return 0;
   // Whatever decodes is valid JSON.
   if (!nlohmann::json::accept(text)) std::abort();
-  const std::optional<qv::metrics::BindStats> b = qv::metrics::fromBindDoc(*doc);
+  const std::optional<qv::sources::BindStats> b = qv::sources::fromBindDoc(*doc);
   if (b.has_value() != (doc->Opcodes || doc->Rcodes || doc->NSStats)) std::abort();
   if (!b) return 0;
   for (int64_t v :
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (b->Version != doc->Version) std::abort();
   std::string out;
   qv::json::Writer w(out);
-  qv::metrics::writeBindStats(w, *b);
+  qv::sources::writeBindStats(w, *b);
   const nlohmann::json parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) std::abort();
   return 0;

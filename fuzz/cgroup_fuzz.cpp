@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "metrics/internal.h"
+#include "sources/users_internal.h"
 
 namespace {
 
@@ -53,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
     case 0:
-      if (qv::metrics::cgroupPath(text) != referencePath(text)) __builtin_trap();
+      if (qv::sources::cgroupPath(text) != referencePath(text)) __builtin_trap();
       break;
     case 1:
-      if (qv::metrics::containerID(text) != referenceID(text)) __builtin_trap();
+      if (qv::sources::containerID(text) != referenceID(text)) __builtin_trap();
       break;
     case 2:
-      if (qv::metrics::parseCgroupMemory(text) != referenceMemory(text)) __builtin_trap();
+      if (qv::sources::parseCgroupMemory(text) != referenceMemory(text)) __builtin_trap();
       break;
     default: {
       // Found only in a JSON object, and then valid UTF-8 (escapes decoded).
-      const std::string name = qv::metrics::containerNameIn(text);
+      const std::string name = qv::sources::containerNameIn(text);
       if (!name.empty() &&
           (!qv::text::validUtf8(name) || text.find('{') == std::string_view::npos)) {
         __builtin_trap();

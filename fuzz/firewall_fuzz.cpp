@@ -7,16 +7,16 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "metrics/firewall.h"
+#include "sources/firewall.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::optional<qv::metrics::FirewallCounters> counters =
-      qv::metrics::decodeFirewallCounters(text);
+  const std::optional<qv::sources::FirewallCounters> counters =
+      qv::sources::decodeFirewallCounters(text);
   if (!counters) return 0;
   std::string out;
   qv::json::Writer w(out);
-  qv::metrics::writeFirewallCounters(w, *counters);
-  if (qv::metrics::decodeFirewallCounters(out) != counters) std::abort();
+  qv::sources::writeFirewallCounters(w, *counters);
+  if (qv::sources::decodeFirewallCounters(out) != counters) std::abort();
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "metrics/kmsg.h"
+#include "sources/kmsg.h"
 
 namespace {
 
@@ -26,20 +26,20 @@ std::string keptText(std::string_view record) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No host files under this root: the uptime reads as 0.
-  static qv::metrics::KernelLog log(qv::HostFs("/nonexistent-fuzz-root"), [] {
+  static qv::sources::KernelLog log(qv::HostFs("/nonexistent-fuzz-root"), [] {
     return qv::timefmt::SysTime(std::chrono::seconds(1'700'000'000));
   });
   static const std::set<std::string> kinds = {"mce", "edac", "oom",       "hung",
                                               "io",  "nvme", "filesystem"};
   const std::string_view record(reinterpret_cast<const char*>(data), size);
   log.take(record);
-  const qv::metrics::KernelDrain d = log.drain();
+  const qv::sources::KernelDrain d = log.drain();
   if (d.events.empty()) {
     if (!d.counts.empty()) __builtin_trap();
     return 0;
   }
   if (d.events.size() != 1 || d.counts.size() != 1) __builtin_trap();
-  const qv::metrics::KernelEvent& e = d.events[0];
+  const qv::sources::KernelEvent& e = d.events[0];
   if (record.find(';') == std::string_view::npos) __builtin_trap();
   if (!kinds.contains(e.Kind) || d.counts.begin()->first != e.Kind) __builtin_trap();
   if (e.N != 1 || d.counts.begin()->second != 1) __builtin_trap();

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/internal.h"
+#include "metrics/mounts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

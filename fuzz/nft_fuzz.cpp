@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/firewall_internal.h"
+#include "sources/firewall_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const qv::Result<qv::metrics::FirewallCounters> counters =
-      qv::metrics::decodeNftCounters(text);
+  const qv::Result<qv::sources::FirewallCounters> counters = qv::sources::decodeNftCounters(text);
   if (!counters) {
     if (counters.error().message().empty()) std::abort();
     return 0;

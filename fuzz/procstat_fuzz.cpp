@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "metrics/internal.h"
+#include "sources/users_internal.h"
 
 namespace {
 
@@ -18,12 +18,12 @@ int64_t add(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
-std::optional<qv::metrics::ProcStat> reference(std::string_view text) {
+std::optional<qv::sources::ProcStat> reference(std::string_view text) {
   const size_t paren = text.rfind(')');
   if (paren == std::string_view::npos) return std::nullopt;
   const std::vector<std::string_view> f = qv::text::fields(text.substr(paren + 1));
   if (f.size() < 13) return std::nullopt;
-  qv::metrics::ProcStat s;
+  qv::sources::ProcStat s;
   s.jiffies = add(qv::text::intOr0(f[11]), qv::text::intOr0(f[12]));
   if (f.size() >= 15) s.kids = add(qv::text::intOr0(f[13]), qv::text::intOr0(f[14]));
   return s;
@@ -37,7 +37,7 @@ int64_t referenceStatm(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (qv::metrics::parseProcStat(text) != reference(text)) __builtin_trap();
-  if (qv::metrics::parseStatmResident(text) != referenceStatm(text)) __builtin_trap();
+  if (qv::sources::parseProcStat(text) != reference(text)) __builtin_trap();
+  if (qv::sources::parseStatmResident(text) != referenceStatm(text)) __builtin_trap();
   return 0;
 }

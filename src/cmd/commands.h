@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "metrics/firewall.h"
+#include "sources/firewall.h"
 
 namespace qv::cmd {
 
@@ -29,16 +29,16 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
 // Prints what the agent knows: enrolment, queue, last delivery.
 int status(const config::Config& cfg, const std::string& statePath);
 
-// How the firewall command reads the counters: metrics::collectFirewall, or another
+// How the firewall command reads the counters: sources::collectFirewall, or another
 // collection in tests.
 using FirewallCollection =
-    std::function<Result<std::optional<metrics::FirewallCounters>>(const Context&)>;
+    std::function<Result<std::optional<sources::FirewallCounters>>(const Context&)>;
 
 // Refreshes the firewall counters file beside the state database from what collect finds
 // (under a 20 s limit): writes the counters, or removes the file when there is none; on
 // failure prints it, leaves the file as it was and returns 1.
 int reportFirewall(const std::string& statePath,
-                   const FirewallCollection& collect = metrics::collectFirewall);
+                   const FirewallCollection& collect = sources::collectFirewall);
 
 // Reads the hosting inventory and sends it to the server (or prints it).
 int reportInventory(const config::Config& cfg, const std::string& statePath);

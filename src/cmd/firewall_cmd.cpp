@@ -5,21 +5,21 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "cmd/commands.h"
-#include "metrics/firewall.h"
+#include "sources/firewall.h"
 
 namespace qv::cmd {
 
 int reportFirewall(const std::string& statePath, const FirewallCollection& collect) {
-  const Context ctx = Context().withTimeout(metrics::kFirewallTimeout);
+  const Context ctx = Context().withTimeout(sources::kFirewallTimeout);
   const auto fail = [](const Error& e) {
     fmt::print(stderr, "{}: firewall: {}\n", kProgram, text::shown(e.message()));
     return 1;
   };
-  Result<std::optional<metrics::FirewallCounters>> counters = collect(ctx);
+  Result<std::optional<sources::FirewallCounters>> counters = collect(ctx);
   if (!counters) return fail(counters.error());
-  const std::string path = metrics::firewallFile(statePath);
+  const std::string path = sources::firewallFile(statePath);
   if (*counters && !(*counters)->empty()) {
-    if (Status s = metrics::writeFirewall(path, **counters); !s) return fail(s.error());
+    if (Status s = sources::writeFirewall(path, **counters); !s) return fail(s.error());
   } else {
     // No counter: no file for the samples to take stale numbers from. A missing file is fine.
     std::remove(path.c_str());

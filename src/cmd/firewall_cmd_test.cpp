@@ -27,10 +27,10 @@ table ip6 filter { counter drops { packets 4 bytes 400; }; }
 )";
 constexpr char kOld[] = R"({"old/x":1})";
 
-using Collected = Result<std::optional<metrics::FirewallCounters>>;
+using Collected = Result<std::optional<sources::FirewallCounters>>;
 
-Collected found(metrics::FirewallCounters counters) {
-  return std::optional<metrics::FirewallCounters>(std::move(counters));
+Collected found(sources::FirewallCounters counters) {
+  return std::optional<sources::FirewallCounters>(std::move(counters));
 }
 
 // What the command leaves, prints and returns for each thing the collection can give.
@@ -45,7 +45,7 @@ TEST(FirewallCommand, Outcomes) {
   } cases[] = {
       {"counters: written", found({{"filter/drops", 7}, {"nat/b", 0}}), "agent.db", 0, "",
        R"({"filter/drops":7,"nat/b":0})"},
-      {"no counter: removed", std::optional<metrics::FirewallCounters>(), "agent.db", 0, "",
+      {"no counter: removed", std::optional<sources::FirewallCounters>(), "agent.db", 0, "",
        "(none)"},
       {"an empty set: removed", found({}), "agent.db", 0, "", "(none)"},
       {"failed: left as it was",
@@ -69,8 +69,8 @@ TEST(FirewallCommand, Outcomes) {
       // The nft program's run is bounded by the command's 20 s.
       const auto left =
           ctx.deadline().value_or(Context::Clock::time_point::max()) - Context::Clock::now();
-      EXPECT_LE(left, metrics::kFirewallTimeout);
-      EXPECT_GT(left, metrics::kFirewallTimeout / 2);
+      EXPECT_LE(left, sources::kFirewallTimeout);
+      EXPECT_GT(left, sources::kFirewallTimeout / 2);
       return c.collected;
     });
     const std::string err = ::testing::internal::GetCapturedStderr();

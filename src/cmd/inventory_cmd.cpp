@@ -27,19 +27,19 @@ void storeDisks(spool::Spool& db, const InventorySetup& setup) {
 
 }  // namespace
 
-std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record) {
+std::vector<sources::SiteFiles> siteFiles(const inventory::Inventory& record) {
   const auto file = [](const std::string& path) {
     return path.starts_with('/') ? path : std::string();
   };
-  std::vector<metrics::SiteFiles> sites;
+  std::vector<sources::SiteFiles> sites;
   for (const inventory::Domain& d : record.Domains) {
-    metrics::SiteFiles s{d.Name, file(d.AccessLog), file(d.ErrorLog)};
+    sources::SiteFiles s{d.Name, file(d.AccessLog), file(d.ErrorLog)};
     if (s.Site.empty() || (s.Access.empty() && s.Error.empty())) continue;
     sites.push_back(std::move(s));
   }
   std::stable_sort(
       sites.begin(), sites.end(),
-      [](const metrics::SiteFiles& a, const metrics::SiteFiles& b) { return a.Site < b.Site; });
+      [](const sources::SiteFiles& a, const sources::SiteFiles& b) { return a.Site < b.Site; });
   return sites;
 }
 
@@ -84,7 +84,7 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
   std::string credential;
   if (db) {
     credential = db->get(spool::kKeyCredential);
-    (void)db->set(spool::kKeySites, metrics::encodeSiteFiles(siteFiles(record)));
+    (void)db->set(spool::kKeySites, sources::encodeSiteFiles(siteFiles(record)));
   }
 
   if (!cfg.Server.empty() && !credential.empty()) {

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "inventory/inventory.h"
 #include "inventory/plesk.h"
-#include "metrics/site_logs.h"
+#include "sources/site_logs.h"
 
 namespace qv::cmd {
 
@@ -33,7 +33,7 @@ bool discover(const Context& ctx, config::Discovery setting, const InventorySetu
 // The sites of a record with their log files, for the service to count their traffic:
 // sorted by name, only files named by an absolute path ("off" and "syslog:" are none), sites
 // without any left out.
-std::vector<metrics::SiteFiles> siteFiles(const inventory::Inventory& record);
+std::vector<sources::SiteFiles> siteFiles(const inventory::Inventory& record);
 
 // The command: stores the disks, reads the inventory, sends it (or prints it when the
 // agent has no server or credential), and stores its sites (siteFiles) whenever a reader

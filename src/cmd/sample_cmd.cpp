@@ -14,7 +14,8 @@
 #include "cmd/flags.h"
 #include "protocol/sample.h"
 #include "service/describe.h"
-#include "service/sources.h"
+#include "sources/disk_temps.h"
+#include "sources/source_set.h"
 #include "spool/spool.h"
 
 namespace qv::cmd {
@@ -29,10 +30,10 @@ void printUsage() {
 // "rates, x and per-user usage": what waits for a second pass.
 std::string measuresThatWait() {
   std::string out;
-  const size_t n = std::size(service::kPassPeriods);
+  const size_t n = std::size(sources::kPassPeriods);
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += i + 1 == n ? " and " : ", ";
-    out += service::kPassPeriods[i].what;
+    out += sources::kPassPeriods[i].what;
   }
   return out;
 }
@@ -57,25 +58,25 @@ int reportSample(const config::Config& cfg, const std::string& statePath, bool i
   // The disks the last inventory run stored, as the service's description adds them.
   const std::string storedDisks = spool::peek(statePath, spool::kKeyDisks);
   if (info) {
-    metrics::DiskTempNote note;  // no sample follows to read it
+    sources::DiskTempNote note;  // no sample follows to read it
     const service::DescribedHost described =
         service::describe(setup.host, cfg.UplinkMbit, storedDisks, note);
     return print(setup, json::encodeRawObject(described.description));
   }
 
-  service::SourceSet sources(
+  sources::SourceSet sourceSet(
       cfg, setup.host, statePath, nullptr,
       [&statePath] { return spool::peek(statePath, spool::kKeySites); }, setup.bindUrl);
-  sources.start(service::SourceSet::DnsRequests::kInline);
+  sourceSet.start(sources::SourceSet::DnsRequests::kInline);
   // The service describes the host once it runs, which hands the disks' temperatures on.
-  (void)service::describe(setup.host, cfg.UplinkMbit, storedDisks, sources.diskTemps());
-  (void)sources.collector().sample(setup.wallNow(), setup.steadyNow());
+  (void)service::describe(setup.host, cfg.UplinkMbit, storedDisks, sourceSet.diskTemps());
+  (void)sourceSet.collector().sample(setup.wallNow(), setup.steadyNow());
   fmt::print(setup.err, "{}: taking a second sample in {} ({} need a previous one)\n", kProgram,
-             formatDuration(service::kSecondSampleAfter), measuresThatWait());
+             formatDuration(sources::kSecondSampleAfter), measuresThatWait());
   std::fflush(setup.err);
-  setup.wait(service::kSecondSampleAfter);
-  const protocol::Sample second = sources.collector().sample(setup.wallNow(), setup.steadyNow());
-  sources.stop();
+  setup.wait(sources::kSecondSampleAfter);
+  const protocol::Sample second = sourceSet.collector().sample(setup.wallNow(), setup.steadyNow());
+  sourceSet.stop();
   return print(setup, protocol::encodeSample(second));
 }
 

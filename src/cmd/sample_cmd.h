@@ -12,7 +12,7 @@
 #include "base/hostfs.h"
 #include "base/timefmt.h"
 #include "config/config.h"
-#include "metrics/bind.h"
+#include "sources/bind.h"
 
 namespace qv::cmd {
 
@@ -29,13 +29,13 @@ struct SampleSetup {
   std::function<void(std::chrono::nanoseconds)> wait = [](std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(d);
   };
-  std::string bindUrl = std::string(metrics::kBindURL);  // the DNS statistics channel
+  std::string bindUrl = std::string(sources::kBindURL);  // the DNS statistics channel
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };
 
 // Builds the sources as the service does and prints, as indented JSON, the second of two
-// samples taken service::kSecondSampleAfter apart (saying on err what it waits for), or
+// samples taken sources::kSecondSampleAfter apart (saying on err what it waits for), or
 // with info the host description. The stored disks are read from the state database
 // without writing it; nothing is queued or sent. 0 when printed, 1 when the output cannot
 // be written.

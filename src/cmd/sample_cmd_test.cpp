@@ -16,7 +16,7 @@
 
 #include "base/duration.h"
 #include "hostinfo/disks.h"
-#include "service/sources.h"
+#include "sources/source_set.h"
 #include "spool/spool.h"
 #include "testing/capture.h"
 #include "testing/golden.h"
@@ -139,13 +139,13 @@ TEST_F(SampleCommand, PrintsTheSecondSampleIndented) {
   const std::set<std::string> before = stateFiles();
   const Run r = run(false);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.waits, std::vector<nanoseconds>{service::kSecondSampleAfter});
+  EXPECT_EQ(r.waits, std::vector<nanoseconds>{sources::kSecondSampleAfter});
   // Says what it waits for: every measure that needs a previous pass.
   EXPECT_TRUE(r.err.starts_with("quorvane-agent: taking a second sample in " +
-                                formatDuration(service::kSecondSampleAfter) + " (") &&
+                                formatDuration(sources::kSecondSampleAfter) + " (") &&
               r.err.ends_with(" need a previous one)\n"))
       << r.err;
-  for (const service::PassPeriod& p : service::kPassPeriods) {
+  for (const sources::PassPeriod& p : sources::kPassPeriods) {
     EXPECT_NE(r.err.find(p.what), std::string::npos) << p.what;
   }
   std::string out = r.out;

@@ -148,9 +148,10 @@ bool watchedByKernel(std::string_view disk, const std::set<std::string, std::les
   return seen.count(disk.substr(0, n)) > 0;
 }
 
-std::map<std::string, int32_t> temps(const HostFs& host, const DiskTempNote* note, SteadyTime now) {
-  std::map<std::string, int32_t> sensors;
-  std::set<std::string, std::less<>> seen;
+SensorReadings readSensors(const HostFs& host) {
+  SensorReadings out;
+  std::map<std::string, int32_t>& sensors = out.temps;
+  std::set<std::string, std::less<>>& seen = out.chips;
   std::string buffer;
   std::string key;
   for (const std::string& chip : host.globAll("/sys/class/hwmon/hwmon*")) {
@@ -186,31 +187,7 @@ std::map<std::string, int32_t> temps(const HostFs& host, const DiskTempNote* not
       sensors.insert_or_assign(key, static_cast<int32_t>(*milli / 1000));
     }
   }
-  if (note != nullptr) note->merge(sensors, seen, now);
-  return sensors;
-}
-
-void DiskTempNote::noteDiskTemps(const DiskTemps& disks, SteadyTime now) {
-  DiskTemps fresh;
-  for (const auto& [name, celsius] : disks) {
-    if (celsius > 0) fresh.emplace(name, celsius);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    at_ = now;
-    temps_.swap(fresh);
-  }
-  // The old map is freed here, outside the lock.
-}
-
-void DiskTempNote::merge(std::map<std::string, int32_t>& sensors,
-                         const std::set<std::string, std::less<>>& seen, SteadyTime now) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!at_ || now - *at_ >= kDiskNoteWindow) return;
-  for (const auto& [disk, celsius] : temps_) {
-    if (sensors.count(disk) > 0 || watchedByKernel(disk, seen)) continue;
-    sensors.emplace(disk, celsius);
-  }
+  return out;
 }
 
 }  // namespace qv::metrics

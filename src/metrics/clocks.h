@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,34 +66,12 @@ int32_t readTemp(const HostFs& host);
 std::string sensorIndex(std::string_view inputPath);
 bool watchedByKernel(std::string_view disk, const std::set<std::string, std::less<>>& seen);
 
-// Disk name → whole °C.
-using DiskTemps = std::map<std::string, int32_t, std::less<>>;
-
-// How long a disk temperature note is merged into the sensor map.
-inline constexpr std::chrono::seconds kDiskNoteWindow{600};
-
-// The disk temperatures that the last inventory run measured, as the service hands them on
-// from the description to the samples. Written by the delivery thread, read by the sampling
-// task; the map is replaced whole, never changed in place.
-class DiskTempNote {
- public:
-  // Replaces the note with the disks above 0 °C and restarts its 10-minute window.
-  void noteDiskTemps(const DiskTemps& disks, SteadyTime now = std::chrono::steady_clock::now());
-
-  // Adds the noted temperatures of the disks that no sensor in `seen` already watches and
-  // that `sensors` does not hold yet, while the note is younger than its window.
-  void merge(std::map<std::string, int32_t>& sensors,
-             const std::set<std::string, std::less<>>& seen, SteadyTime now) const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<SteadyTime> at_;  // unset before the first note
-  DiskTemps temps_;
+// The temperature sensors of the hwmon chips: sensor name → whole °C, and the names of
+// the chips (devices) that report them.
+struct SensorReadings {
+  std::map<std::string, int32_t> temps;
+  std::set<std::string, std::less<>> chips;
 };
-
-// Sensor name → whole °C, with the fresh disk temperatures of the note (when one is given)
-// merged in.
-std::map<std::string, int32_t> temps(const HostFs& host, const DiskTempNote* note,
-                                     SteadyTime now = std::chrono::steady_clock::now());
+SensorReadings readSensors(const HostFs& host);
 
 }  // namespace qv::metrics

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
-#include "metrics/internal.h"
+#include "metrics/parsers.h"
 
 namespace qv::metrics {
 
@@ -56,9 +56,7 @@ TaskStates parseProcsState(std::string_view statText) {
   return t;
 }
 
-TaskStates procsState(const HostFs& host) {
-  return parseProcsState(host.readFile(kStatPath));
-}
+TaskStates procsState(const HostFs& host) { return parseProcsState(host.readFile(kStatPath)); }
 
 FileHandles parseFileNr(std::string_view text) {
   std::string_view rest = text;
@@ -69,9 +67,7 @@ FileHandles parseFileNr(std::string_view text) {
   return {text::intOr0(used), text::intOr0(max)};
 }
 
-FileHandles fileDescriptors(const HostFs& host) {
-  return parseFileNr(host.readFile(kFileNrPath));
-}
+FileHandles fileDescriptors(const HostFs& host) { return parseFileNr(host.readFile(kFileNrPath)); }
 
 std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pageSize) {
   std::optional<protocol::Sockets> out;

@@ -1,23 +1,18 @@
 // Filesystems, for the "mounts" key of a sample: the counted ones of the mount table with
-// their sizes, and the watch that keeps a hung filesystem from holding the samples.
+// their sizes.
 #pragma once
 
 #include <sys/statfs.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/hostfs.h"
 #include "base/json.h"
-#include "base/logger.h"
 
 namespace qv::metrics {
 
@@ -38,51 +33,12 @@ void writeMounts(json::Writer& w, const std::vector<Mount>& mounts);
 // already undone), or nothing when the call fails.
 using StatFsFn = std::function<std::optional<struct statfs>(std::string_view)>;
 
-// readMounts for the service, whose samples must not wait on a filesystem that hangs in the
-// kernel (a suspended pool, a dying disk behind a queueing multipath device, a frozen
-// filesystem). Each statfs runs on a helper thread, and the mounts step waits for the
-// answers at most `bound` in all (a mount asked after that budget is spent still gets a
-// quarter of it). A mount point that did not answer in time is left out of the samples and is
-// not asked again while its call still hangs, so one stuck thread is all it costs; it is
-// back in the first sample after the call returns. The logger, when given, hears once when
-// a mount point stops answering and once when it answers again.
-//
-// One per service, used by the sampling task only. Constructing it starts nothing.
-class MountWatch {
- public:
-  static constexpr std::chrono::milliseconds kBound{1000};
+// The records readMounts builds from the text of /proc/mounts, with statfs answered by
+// statFs. Never fails: lines that do not qualify or whose statfs fails are skipped.
+std::vector<Mount> mountsFrom(std::string_view text, const StatFsFn& statFs);
 
-  // statfs of the host's mount points.
-  MountWatch(const HostFs& host, Logger* log);
-  // statfs answered by statFs (tests hand in one that blocks).
-  MountWatch(StatFsFn statFs, Logger* log, std::chrono::milliseconds bound = kBound);
-  // Ends the idle helper thread; one stuck in a hung call is left to end by itself.
-  ~MountWatch();
-  MountWatch(const MountWatch&) = delete;
-  MountWatch& operator=(const MountWatch&) = delete;
-
-  // The records readMounts gives, from host's /proc/mounts, each statfs bounded as above.
-  std::vector<Mount> readMounts(const HostFs& host);
-  // The same from the text of /proc/mounts.
-  std::vector<Mount> mountsFrom(std::string_view mountsText);
-
- private:
-  struct Helper;
-  using Clock = std::chrono::steady_clock;
-
-  std::optional<struct statfs> ask(const std::string& path, Clock::time_point deadline);
-  // Forgets the hung calls that have returned, logging each mount point as back.
-  void sweepHung();
-
-  StatFsFn statFs_;
-  Logger* log_;
-  std::chrono::milliseconds bound_;
-  // The idle helper and its thread, started at the first call; null after a hang until
-  // the next call starts a fresh one.
-  std::shared_ptr<Helper> helper_;
-  std::thread thread_;
-  // Mount point → the helper stuck in its call.
-  std::map<std::string, std::shared_ptr<Helper>, std::less<>> hung_;
-};
+// A mount point as /proc/mounts writes it, with its octal escapes (\040 for a blank,
+// \011, \012, \134) turned back into the bytes they stand for.
+std::string unescapeMountPath(std::string_view path);
 
 }  // namespace qv::metrics

@@ -1,7 +1,7 @@
 #include "metrics/readers.h"
 
 #include "base/text.h"
-#include "metrics/internal.h"
+#include "metrics/parsers.h"
 
 namespace qv::metrics {
 
@@ -11,7 +11,8 @@ CpuTimes parseCPU(std::string_view statText) {
     if (!line.starts_with("cpu ")) return true;
     std::string_view rest = line.substr(4);
     int index = 1;  // the "cpu" label is number 0
-    for (std::string_view f = text::nextField(rest); !f.empty(); f = text::nextField(rest), ++index) {
+    for (std::string_view f = text::nextField(rest); !f.empty();
+         f = text::nextField(rest), ++index) {
       const int64_t v = text::intOr0(f);
       t.total = addSat(t.total, v);
       if (index == 4) t.idle = v;
@@ -58,7 +59,8 @@ std::array<int64_t, 3> parseDisk(std::string_view diskstatsText) {
     // Counting from 1: 3 device name, 6 sectors read, 10 sectors written, 13 ms doing I/O.
     std::array<std::string_view, 14> f{};
     int count = 0;
-    for (std::string_view v = text::nextField(line); !v.empty() && count < 13; v = text::nextField(line)) {
+    for (std::string_view v = text::nextField(line); !v.empty() && count < 13;
+         v = text::nextField(line)) {
       f[++count] = v;
     }
     if (count < 13 || !wholeDisk(f[3])) return true;
@@ -98,10 +100,9 @@ CpuTimes readCPU(const HostFs& host) { return parseCPU(host.readFile(kStatPath))
 
 std::map<std::string, int64_t, std::less<>> readMeminfo(const HostFs& host) {
   std::map<std::string, int64_t, std::less<>> out;
-  scanMeminfo(host.readFile(kMeminfoPath),
-                      [&](std::string_view name, int64_t bytes) {
-                        out.insert_or_assign(std::string(name), bytes);
-                      });
+  scanMeminfo(host.readFile(kMeminfoPath), [&](std::string_view name, int64_t bytes) {
+    out.insert_or_assign(std::string(name), bytes);
+  });
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/hostfs.h"
-#include "metrics/internal.h"
+#include "metrics/parsers.h"
 #include "testing/temp_dir.h"
 
 namespace qv::metrics {
@@ -207,7 +207,7 @@ TEST(ParseLoad, Lines) {
       {"procs that do not parse", "1 1 1 2/many 3\n", LoadAvg{100, 100, 100, 0}},
       {"loads beyond 32 bits are clamped", "1e300 -1e300 1e400 1/99999999999 1\n",
        LoadAvg{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 0,
-                       std::numeric_limits<int32_t>::max()}},
+               std::numeric_limits<int32_t>::max()}},
       {"empty", "", std::nullopt},
   };
   for (const C& c : cases) {
@@ -277,8 +277,7 @@ TEST(SharedReaders, MissingFilesGiveEmptyResults) {
   EXPECT_EQ(cpu.total, 0);
   EXPECT_TRUE(readMeminfo(host).empty());
   EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{0, 0}));
-  EXPECT_EQ(parseDisk(host.readFile(kDiskstatsPath)),
-            (std::array<int64_t, 3>{0, 0, 0}));
+  EXPECT_EQ(parseDisk(host.readFile(kDiskstatsPath)), (std::array<int64_t, 3>{0, 0, 0}));
   EXPECT_EQ(uptimeSeconds(host), 0);
   EXPECT_EQ(text::trim(host.readFile(kBootIdPath)), "");
 }
@@ -298,8 +297,7 @@ TEST(SharedReaders, GarbageFiles) {
   EXPECT_EQ(mem.at("Shmem"), 0);
   // eth0 is cut short; eth1 and eth2 cancel out on receive.
   EXPECT_EQ(netBytes(host), (std::array<int64_t, 2>{0, kMax - 1}));
-  EXPECT_EQ(parseDisk(host.readFile(kDiskstatsPath)),
-            (std::array<int64_t, 3>{0, 7 * 512, 10}));
+  EXPECT_EQ(parseDisk(host.readFile(kDiskstatsPath)), (std::array<int64_t, 3>{0, 7 * 512, 10}));
   EXPECT_EQ(uptimeSeconds(host), 0);
   EXPECT_EQ(text::trim(host.readFile(kBootIdPath)), "");
 }

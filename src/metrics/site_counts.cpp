@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/saturating.h"
-#include "metrics/internal.h"
+#include "metrics/parsers.h"
 
 namespace qv::metrics {
 

@@ -6,23 +6,24 @@
 #include "base/json.h"
 #include "hostinfo/disks.h"
 #include "service/delivery.h"
+#include "sources/disk_temps.h"
 
 namespace qv::service {
 
 DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
-                       metrics::DiskTempNote& diskTemps) {
+                       sources::DiskTempNote& diskTemps) {
   return describe(host, uplinkMbit, spool.get(spool::kKeyDisks), diskTemps);
 }
 
 DescribedHost describe(const HostFs& host, int64_t uplinkMbit, std::string_view stored,
-                       metrics::DiskTempNote& diskTemps) {
+                       sources::DiskTempNote& diskTemps) {
   DescribedHost out;
   out.description = hostinfo::info(host, uplinkMbit);
   if (!stored.empty()) {
     Result<std::vector<hostinfo::Disk>> disks = hostinfo::decodeDisks(stored);
     if (disks.has_value() && !disks->empty()) {
       out.description["disks"] = hostinfo::encodeDisks(*disks);
-      metrics::DiskTemps noted;
+      sources::DiskTemps noted;
       for (const hostinfo::Disk& d : *disks) noted.insert_or_assign(d.Name, d.TempC);
       diskTemps.noteDiskTemps(noted);
     }

@@ -9,6 +9,7 @@
 #include "base/hostfs.h"
 #include "hostinfo/info.h"
 #include "metrics/clocks.h"
+#include "sources/disk_temps.h"
 #include "spool/spool.h"
 
 namespace qv::service {
@@ -21,10 +22,10 @@ struct DescribedHost {
 // The host description with the disks that the last inventory run stored, and its
 // fingerprint. Hands the stored disks' temperatures to the disk temperature note.
 DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
-                       metrics::DiskTempNote& diskTemps);
+                       sources::DiskTempNote& diskTemps);
 
 // The same with the stored disk list given as the text stored under "disks" ("" for none).
 DescribedHost describe(const HostFs& host, int64_t uplinkMbit, std::string_view storedDisks,
-                       metrics::DiskTempNote& diskTemps);
+                       sources::DiskTempNote& diskTemps);
 
 }  // namespace qv::service

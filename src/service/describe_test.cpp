@@ -6,6 +6,7 @@
 
 #include "hostinfo/disks.h"
 #include "service/delivery.h"
+#include "sources/disk_temps.h"
 #include "testing/temp_dir.h"
 
 namespace qv::service {
@@ -23,7 +24,7 @@ class DescribeTest : public ::testing::Test {
   const HostFs host_ = test::fixture("describe-x86");
   test::TempDir dir_;
   std::unique_ptr<spool::Spool> spool_;
-  metrics::DiskTempNote diskTemps_;
+  sources::DiskTempNote diskTemps_;
 };
 
 TEST_F(DescribeTest, StoredDisksJoinTheDescriptionAndChangeTheFingerprint) {
@@ -43,7 +44,7 @@ TEST_F(DescribeTest, StoredDisksJoinTheDescriptionAndChangeTheFingerprint) {
   EXPECT_NE(withDisks.fingerprint, bare.fingerprint);
   EXPECT_EQ(withDisks.fingerprint, fingerprint(json::encodeRawObject(withDisks.description)));
   // The stored temperatures reach the samples through the note.
-  EXPECT_EQ(metrics::temps(test::fixture("none"), &diskTemps_),
+  EXPECT_EQ(sources::temps(test::fixture("none"), &diskTemps_),
             (std::map<std::string, int32_t>{{"sda", 41}}));
 }
 

@@ -8,15 +8,16 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "metrics/collector.h"
 #include "protocol/sample.h"
 #include "service/delivery.h"
 #include "service/delivery_loop.h"
 #include "service/describe.h"
 #include "service/signals.h"
-#include "service/sources.h"
 #include "service/ticker.h"
 #include "service/wake.h"
+#include "sources/collector.h"
+#include "sources/disk_temps.h"
+#include "sources/source_set.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -49,7 +50,7 @@ bool waitUntil(const std::stop_token& stop, Steady::time_point until) {
 }
 
 // The sampling task: a sample at every tick until the stop.
-void sampleLoop(const std::stop_token& stop, nanoseconds interval, metrics::Collector& collector,
+void sampleLoop(const std::stop_token& stop, nanoseconds interval, sources::Collector& collector,
                 spool::Spool& spool, Logger& log, Wake& wake) {
   Ticker ticker(Steady::now(), interval);
   while (waitUntil(stop, ticker.due())) {
@@ -95,11 +96,11 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   transport::Client client(cfg.Server);
   // What the samples read beyond the pseudo-files, alive for the whole service.
   const HostFs host;
-  SourceSet sources(cfg, host, statePath, &log,
-                    [&spool] { return spool.get(spool::kKeySites); });
-  metrics::Collector& collector = sources.collector();
-  metrics::DiskTempNote& diskTemps = sources.diskTemps();
-  sources.start(SourceSet::DnsRequests::kOwnThread);
+  sources::SourceSet sourceSet(cfg, host, statePath, &log,
+                               [&spool] { return spool.get(spool::kKeySites); });
+  sources::Collector& collector = sourceSet.collector();
+  sources::DiskTempNote& diskTemps = sourceSet.diskTemps();
+  sourceSet.start(sources::SourceSet::DnsRequests::kOwnThread);
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
   log.info("agent started", {{"version", version},
@@ -131,7 +132,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   // The last push, under a deadline of its own that the stop does not cut short.
   sampler.request_stop();
   sampler.join();
-  sources.stop();
+  sourceSet.stop();
   loop.lastPush();
   log.info("stopping", {{"queued", spool.len()}});
   signals.reset();

@@ -1,0 +1,97 @@
+// Collector: turns the kernel's cumulative counters into one Sample per tick, keeping the
+// counters of the previous sample so that rates and shares cover exactly the time between
+// two samples.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/hostfs.h"
+#include "base/timefmt.h"
+#include "metrics/clocks.h"
+#include "metrics/health.h"
+#include "metrics/mounts.h"
+#include "metrics/raid.h"
+#include "metrics/readers.h"
+#include "protocol/sample.h"
+#include "sources/bind.h"
+#include "sources/disk_temps.h"
+#include "sources/firewall.h"
+#include "sources/kmsg.h"
+#include "sources/mount_watch.h"
+#include "sources/services.h"
+#include "sources/site_logs.h"
+#include "sources/users.h"
+
+namespace qv::sources {
+
+using metrics::Counters;
+using metrics::CpuClocks;
+using metrics::CpuTimes;
+
+// What a sample reads beyond the host's pseudo-files: the service owns each of these and
+// hands them to its collector; one left out reads as absent.
+struct Sources {
+  KernelLog* kernel = nullptr;              // "kernel", "kernel_counts"
+  BindReader* dns = nullptr;                // "bind"
+  FirewallFile* firewall = nullptr;         // "nft"
+  ProcessWalker* processes = nullptr;       // "users"
+  const DiskTempNote* diskTemps = nullptr;  // disk temperatures merged into "temps"
+  MountWatch* mounts = nullptr;             // "mounts" with bounded statfs (else unbounded)
+  LogFollower* siteLogs = nullptr;          // "sites"
+  ServiceWatch* units = nullptr;            // "services", "units_failed"
+};
+
+class Collector {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // Primes the counters at the current time; starts nothing.
+  explicit Collector(HostFs host = HostFs(), Sources sources = {});
+  // As above, primed at the given wall-clock and steady-clock time (for tests that control
+  // the time between samples).
+  Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyTime steadyNow);
+
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Takes the CPU, network and disk counters as the base of the next sample's rates. The
+  // TCP and error counters are left alone: their first rates come one sample later.
+  void prime(timefmt::SysTime now, SteadyTime steadyNow);
+
+  // One sample for the tick at wall-clock time now; elapsed times come from the steady
+  // clock read at the call. Never fails: what cannot be read stays 0 or is left out.
+  protocol::Sample sample(timefmt::SysTime now);
+  // As above with the steady-clock reading given.
+  protocol::Sample sample(timefmt::SysTime now, SteadyTime steadyNow);
+
+ private:
+  // A point in time: the wall-clock time for the record, the steady reading for every
+  // elapsed time.
+  struct Instant {
+    timefmt::SysTime wall{};
+    SteadyTime steady{};
+  };
+
+  // The "extra" object of a sample, keys in byte order.
+  std::string extra(timefmt::SysTime now, const std::vector<int32_t>& cores);
+
+  HostFs host_;
+  Sources sources_;
+  CpuClocks clocks_;
+  Instant prevAt_;
+  CpuTimes prevCPU_;
+  std::array<int64_t, 2> prevNet_{};   // received, sent bytes
+  std::array<int64_t, 3> prevDisk_{};  // read, written bytes; largest busy ms
+  bool primed_ = false;
+  Counters prevCounters_;
+  bool haveCounters_ = false;
+  // Scratch space for the files read at every sample; keeps its capacity.
+  std::string buffer_;
+};
+
+}  // namespace qv::sources

@@ -1,0 +1,70 @@
+// The watch that keeps a filesystem hung in the kernel from holding the samples: statfs on
+// a helper thread, each sample's wait bounded.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/hostfs.h"
+#include "base/logger.h"
+#include "metrics/mounts.h"
+
+namespace qv::sources {
+
+using metrics::Mount;
+using metrics::StatFsFn;
+
+// readMounts for the service, whose samples must not wait on a filesystem that hangs in the
+// kernel (a suspended pool, a dying disk behind a queueing multipath device, a frozen
+// filesystem). Each statfs runs on a helper thread, and the mounts step waits for the
+// answers at most `bound` in all (a mount asked after that budget is spent still gets a
+// quarter of it). A mount point that did not answer in time is left out of the samples and is
+// not asked again while its call still hangs, so one stuck thread is all it costs; it is
+// back in the first sample after the call returns. The logger, when given, hears once when
+// a mount point stops answering and once when it answers again.
+//
+// One per service, used by the sampling task only. Constructing it starts nothing.
+class MountWatch {
+ public:
+  static constexpr std::chrono::milliseconds kBound{1000};
+
+  // statfs of the host's mount points.
+  MountWatch(const HostFs& host, Logger* log);
+  // statfs answered by statFs (tests hand in one that blocks).
+  MountWatch(StatFsFn statFs, Logger* log, std::chrono::milliseconds bound = kBound);
+  // Ends the idle helper thread; one stuck in a hung call is left to end by itself.
+  ~MountWatch();
+  MountWatch(const MountWatch&) = delete;
+  MountWatch& operator=(const MountWatch&) = delete;
+
+  // The records readMounts gives, from host's /proc/mounts, each statfs bounded as above.
+  std::vector<Mount> readMounts(const HostFs& host);
+  // The same from the text of /proc/mounts.
+  std::vector<Mount> mountsFrom(std::string_view mountsText);
+
+ private:
+  struct Helper;
+  using Clock = std::chrono::steady_clock;
+
+  std::optional<struct statfs> ask(const std::string& path, Clock::time_point deadline);
+  // Forgets the hung calls that have returned, logging each mount point as back.
+  void sweepHung();
+
+  StatFsFn statFs_;
+  Logger* log_;
+  std::chrono::milliseconds bound_;
+  // The idle helper and its thread, started at the first call; null after a hang until
+  // the next call starts a fresh one.
+  std::shared_ptr<Helper> helper_;
+  std::thread thread_;
+  // Mount point → the helper stuck in its call.
+  std::map<std::string, std::shared_ptr<Helper>, std::less<>> hung_;
+};
+
+}  // namespace qv::sources

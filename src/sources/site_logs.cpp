@@ -1,0 +1,373 @@
+#include "sources/site_logs.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "base/json.h"
+
+namespace qv::sources {
+
+using metrics::kMaxLogLine;
+
+using metrics::LogKind;
+using metrics::rankSites;
+using metrics::SiteTraffic;
+
+namespace {
+
+// Big enough for a line of the longest length plus the lines around it.
+constexpr size_t kBufferSize = 256 * 1024;
+
+// Filesystems whose "regular files" are the kernel's own (generated on read, endless or
+// with side effects): a log path that leads there is not followed.
+bool pseudoFilesystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string encodeSiteFiles(const std::vector<SiteFiles>& sites) {
+  std::string out;
+  json::Writer w(out);
+  w.beginArray();
+  for (const SiteFiles& s : sites) {
+    w.beginObject();
+    w.key("site").string(s.Site);
+    w.nonEmpty("access", s.Access);
+    w.nonEmpty("error", s.Error);
+    w.endObject();
+  }
+  w.endArray();
+  return out;
+}
+
+std::vector<SiteFiles> parseSiteFiles(std::string_view stored) {
+  std::vector<SiteFiles> out;
+  const nlohmann::json doc = nlohmann::json::parse(stored, nullptr, false);
+  if (!doc.is_array()) return out;
+  const auto text = [](const nlohmann::json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const nlohmann::json& e : doc) {
+    if (!e.is_object()) continue;
+    SiteFiles s{text(e, "site"), text(e, "access"), text(e, "error")};
+    if (s.Site.empty() || (s.Access.empty() && s.Error.empty())) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored,
+                         Logger* log, timefmt::SysTime now)
+    : host_(std::move(host)),
+      configured_(std::move(configured)),
+      stored_(std::move(stored)),
+      log_(log),
+      lastCheck_(now),
+      lastPass_(now) {
+  if (!configured_.empty()) {
+    follow(configured_);
+  } else if (stored_) {
+    storedText_ = stored_();
+    follow(parseSiteFiles(storedText_));
+  }
+  // Every file that exists now starts at its end: no history is counted.
+  for (Followed& f : files_) passFile(f);
+}
+
+LogFollower::~LogFollower() = default;
+
+void LogFollower::follow(const std::vector<SiteFiles>& given) {
+  std::vector<SiteFiles> list = given;
+  // The inventory's sites claim a shared file in byte order of their names.
+  if (configured_.empty()) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const SiteFiles& a, const SiteFiles& b) { return a.Site < b.Site; });
+  }
+  std::map<std::string, Followed> previous;
+  for (Followed& f : files_) previous.emplace(f.real, std::move(f));
+  files_.clear();
+  sites_.clear();
+
+  std::map<std::string, size_t, std::less<>> siteIndex;
+  std::map<std::string, size_t, std::less<>> fileIndex;
+  for (const SiteFiles& s : list) {
+    auto [site, added] = siteIndex.emplace(s.Site, sites_.size());
+    if (added) sites_.push_back(Site{s.Site, {}, {}});
+    for (const auto& [path, kind] :
+         {std::pair{&s.Access, LogKind::kAccess}, std::pair{&s.Error, LogKind::kError}}) {
+      if (path->empty()) continue;
+      const std::string real = host_.real(*path);
+      if (auto it = fileIndex.find(real); it != fileIndex.end()) {
+        Site& owner = sites_[files_[it->second].owner];
+        if (owner.name != s.Site &&
+            std::find(owner.also.begin(), owner.also.end(), s.Site) == owner.also.end()) {
+          owner.also.push_back(s.Site);
+        }
+        continue;
+      }
+      fileIndex.emplace(real, files_.size());
+      Followed f;
+      if (auto old = previous.find(real); old != previous.end()) {
+        f = std::move(old->second);
+        previous.erase(old);
+      }
+      f.path = *path;
+      f.real = real;
+      f.kind = kind;
+      f.owner = site->second;
+      files_.push_back(std::move(f));
+    }
+  }
+  // The files no longer named are closed as previous goes.
+}
+
+void LogFollower::checkStored(timefmt::SysTime now) {
+  if (!configured_.empty() || !stored_) return;
+  if (now >= lastCheck_ && now - lastCheck_ < kCheckStoredEvery) return;
+  lastCheck_ = now;
+  std::string text = stored_();
+  if (text == storedText_) return;
+  storedText_ = std::move(text);
+  follow(parseSiteFiles(storedText_));
+  // Files new to the list start at their end, as at the start of the service.
+  for (Followed& f : files_) {
+    if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) passFile(f);
+  }
+}
+
+std::vector<SiteTraffic> LogFollower::siteTraffic(timefmt::SysTime now) {
+  checkStored(now);
+  if (now >= lastPass_ && now - lastPass_ < kPassEvery) return {};
+  lastPass_ = now;
+  return pass();
+}
+
+std::vector<SiteTraffic> LogFollower::pass() {
+  for (Site& s : sites_) s.counts = {};
+  for (Followed& f : files_) passFile(f);
+  std::vector<SiteTraffic> out;
+  for (const Site& s : sites_) {
+    if (s.counts.empty()) continue;
+    out.push_back(SiteTraffic{s.name, 0, s.also, s.counts});
+  }
+  return rankSites(std::move(out));
+}
+
+int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
+  why = nullptr;
+  // O_PATH opens no device and no FIFO: the type is checked before anything is opened for
+  // reading, and the reopen below reaches the very inode that was checked.
+  const Fd pathFd(::open(f.real.c_str(), O_PATH | O_CLOEXEC));
+  if (!pathFd.valid()) return errno;
+  struct stat st {};
+  if (::fstat(pathFd.get(), &st) != 0 || !S_ISREG(st.st_mode) || pseudoFilesystem(pathFd.get())) {
+    why = S_ISREG(st.st_mode) ? "a file of the kernel, not a log" : "not a regular file";
+    return EINVAL;
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd.get());
+  Fd fd(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  c = Cursor{};
+  c.fd = std::move(fd);
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  return 0;
+}
+
+void LogFollower::passFile(Followed& f) {
+  if (f.path.empty() || f.path[0] != '/') {
+    unreadable(f, "not an absolute path");
+    return;
+  }
+  int64_t budget = kMaxReadPerPass;
+  struct stat st {};
+  const bool named = ::stat(f.real.c_str(), &st) == 0;
+  const int statErr = errno;
+  const bool same = named && f.cur.fd.valid() && st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
+
+  // A file that left the path is kept for at least one more pass (the server may write to
+  // it until it reopens its logs), then until a pass finds nothing new in it.
+  const bool retiredNow = !same && f.cur.fd.valid();
+  if (retiredNow) retire(f, budget);
+  if (f.old.fd.valid() && !read(f, f.old, budget) && !retiredNow) f.old.fd.reset();
+
+  if (!same) {
+    const char* why = nullptr;
+    Cursor fresh;
+    const int openErr = named ? openFile(f, fresh, why) : statErr;
+    if (openErr == 0) {
+      if (f.fromEnd) {
+        // History is not counted: start after the last complete line.
+        struct stat now {};
+        if (::fstat(fresh.fd.get(), &now) == 0 && now.st_size > 0) {
+          fresh.pos = now.st_size;
+          char last = '\n';
+          if (::pread(fresh.fd.get(), &last, 1, now.st_size - 1) == 1 && last != '\n') {
+            fresh.skipping = true;
+          }
+          keepTail(fresh);
+        }
+      }
+      f.cur = std::move(fresh);
+      readable(f);
+    } else {
+      unreadable(f, why != nullptr ? std::string(why) : errnoTextLower(openErr));
+      // A file that appears later is read from its start; one that exists but cannot be
+      // read is not.
+      if (why == nullptr && openErr == ENOENT) f.fromEnd = false;
+      return;
+    }
+  }
+  f.fromEnd = false;
+  // While the path still names the open file, its stat above is that file's: an idle file
+  // costs that one call.
+  (void)read(f, f.cur, budget, same ? &st : nullptr);
+}
+
+void LogFollower::retire(Followed& f, int64_t& budget) {
+  if (f.old.fd.valid()) {
+    while (budget > 0 && read(f, f.old, budget)) {
+    }
+    f.old.fd.reset();
+  }
+  f.old = std::move(f.cur);
+  f.cur = Cursor{};
+  // The retired file is read below in this pass; it stays while passes find more in it.
+  f.old.seenSize = -1;
+}
+
+bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget, const struct stat* known) {
+  struct stat st {};
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstat(c.fd.get(), &st) != 0) {
+    c.fd.reset();
+    return false;
+  }
+  const int64_t size = st.st_size;
+  if (size == c.seenSize && budget > 0) return false;
+  bool rewritten = size < c.pos;
+  if (!rewritten && c.tailLen > 0 && size > c.pos) {
+    char now[sizeof c.tail];
+    rewritten = ::pread(c.fd.get(), now, c.tailLen, c.pos - c.tailLen) != c.tailLen ||
+                std::memcmp(now, c.tail.data(), c.tailLen) != 0;
+  }
+  if (rewritten) {
+    // Emptied (copytruncate) and perhaps written again: everything in it is new.
+    c.pos = 0;
+    c.skipping = false;
+    c.tailLen = 0;
+  }
+  if (size == c.pos && !rewritten) {
+    c.seenSize = size;
+    return false;
+  }
+
+  SiteCounts& counts = sites_[f.owner].counts;
+  if (!buffer_) buffer_.reset(new char[kBufferSize]);  // once, at the first file that grew
+  char* const buf = buffer_.get();
+  const int64_t start = c.pos;
+  bool atEnd = false;
+  while (budget > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(budget, kBufferSize));
+    const ssize_t got = ::pread(c.fd.get(), buf, want, c.pos);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      atEnd = true;
+      break;
+    }
+    const size_t n = static_cast<size_t>(got);
+    budget -= got;
+    size_t from = 0;
+    if (c.skipping) {
+      const void* nl = std::memchr(buf, '\n', n);
+      if (nl == nullptr) {
+        c.pos += got;
+        continue;
+      }
+      from = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+      c.skipping = false;
+    }
+    const void* last = from < n ? ::memrchr(buf + from, '\n', n - from) : nullptr;
+    const size_t used = last ? static_cast<size_t>(static_cast<const char*>(last) - buf) + 1 : from;
+    countLines(std::string_view(buf + from, used - from), f.kind, counts);
+    if (n - used > kMaxLogLine) {
+      // A line longer than any log line: one unparsable line, skipped to its end.
+      if (f.kind == LogKind::kAccess) {
+        ++counts.req;
+        ++counts.bad;
+      }
+      c.skipping = true;
+      c.pos += got;
+      continue;
+    }
+    c.pos += static_cast<int64_t>(used);
+    if (n < want) {
+      atEnd = true;
+      break;
+    }
+  }
+  c.seenSize = atEnd ? size : -1;
+  keepTail(c);
+  return c.pos != start || rewritten;
+}
+
+void LogFollower::keepTail(Cursor& c) {
+  const int64_t keep = std::min<int64_t>(c.pos, static_cast<int64_t>(c.tail.size()));
+  c.tailLen = 0;
+  if (keep > 0 &&
+      ::pread(c.fd.get(), c.tail.data(), static_cast<size_t>(keep), c.pos - keep) == keep) {
+    c.tailLen = static_cast<uint8_t>(keep);
+  }
+}
+
+void LogFollower::unreadable(Followed& f, std::string_view why) {
+  if (f.unreadable) return;
+  f.unreadable = true;
+  if (log_ != nullptr) {
+    log_->warn("site log unreadable",
+               {{"site", sites_[f.owner].name}, {"path", f.path}, {"err", why}});
+  }
+}
+
+void LogFollower::readable(Followed& f) {
+  if (!f.unreadable) return;
+  f.unreadable = false;
+  if (log_ != nullptr) {
+    log_->info("site log readable again", {{"site", sites_[f.owner].name}, {"path", f.path}});
+  }
+}
+
+}  // namespace qv::sources

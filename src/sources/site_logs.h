@@ -1,0 +1,139 @@
+// LogFollower: the service's source of per-site web traffic. It follows each site's access
+// and error log by path, reads what was appended since its previous pass from a kept
+// position, and counts the lines (site_counts.h). Rotation by rename, copytruncate and
+// delete-and-recreate are seen by inode, size and the bytes before the kept position.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/hostfs.h"
+#include "base/logger.h"
+#include "base/timefmt.h"
+#include "metrics/site_counts.h"
+
+namespace qv::sources {
+
+using metrics::LogKind;
+using metrics::SiteCounts;
+using metrics::SiteTraffic;
+
+// One site and its logs, as the configuration's "logs" or the inventory names them; either
+// path may be empty.
+struct SiteFiles {
+  std::string Site;    // "site"
+  std::string Access;  // "access"
+  std::string Error;   // "error"
+
+  bool operator==(const SiteFiles&) const = default;
+};
+
+// The stored form of the inventory's sites (state database key "sites"): a JSON list of
+// {"site", "access", "error"}, empty paths left out.
+std::string encodeSiteFiles(const std::vector<SiteFiles>& sites);
+// The list from its stored form; empty when the text is not such a list. Entries without a
+// site name or without both paths are left out.
+std::vector<SiteFiles> parseSiteFiles(std::string_view stored);
+
+class LogFollower {
+ public:
+  // The stored sites' text (the state database's "sites" value), asked at most once a minute.
+  using StoredSites = std::function<std::string()>;
+
+  static constexpr std::chrono::seconds kPassEvery{10};
+  static constexpr std::chrono::seconds kCheckStoredEvery{60};
+  // What one pass reads at most from one file; the rest waits for the next pass.
+  static constexpr int64_t kMaxReadPerPass = int64_t{64} << 20;
+
+  // Follows the configured sites when there are any, else the stored ones (read now and
+  // again when the text changed, asked at most once a minute); a null stored follows none.
+  // Every file that exists now is read from its end. log (may be null) gets one line when a
+  // file becomes unreadable and one when it reads again.
+  LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored, Logger* log,
+              timefmt::SysTime now);
+  ~LogFollower();
+  LogFollower(const LogFollower&) = delete;
+  LogFollower& operator=(const LogFollower&) = delete;
+
+  // The per-site counts of the lines appended since the previous pass, ranked as the
+  // "sites" record wants (rankSites); empty within 10 s of the previous pass. Called from
+  // the sampling task only.
+  std::vector<SiteTraffic> siteTraffic(timefmt::SysTime now);
+  // One pass now, whatever the time (tests and benchmarks drive passes with it).
+  std::vector<SiteTraffic> pass();
+
+  // How many files are followed (a file named by several sites once).
+  size_t followed() const { return files_.size(); }
+
+ private:
+  // An open file and where its reading stands.
+  struct Cursor {
+    Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t pos = 0;        // everything before it is counted
+    int64_t seenSize = -1;  // the size at which the last read reached the end
+    bool skipping = false;  // inside a line that is too long, up to its end
+    // The bytes just before pos, to see a file that was emptied and written again past pos.
+    std::array<char, 32> tail{};
+    uint8_t tailLen = 0;
+  };
+  // One followed path.
+  struct Followed {
+    std::string path;  // as named, for the log lines
+    std::string real;  // where it lies under the host root
+    LogKind kind = LogKind::kAccess;
+    size_t owner = 0;     // the site its counts go to
+    Cursor cur;           // the file the path names
+    Cursor old;           // the file it named before, read until a pass finds nothing new
+    bool fromEnd = true;  // the next open starts at the end (no history)
+    bool unreadable = false;
+  };
+  struct Site {
+    std::string name;
+    std::vector<std::string> also;
+    SiteCounts counts;
+  };
+
+  void follow(const std::vector<SiteFiles>& sites);
+  void checkStored(timefmt::SysTime now);
+  void passFile(Followed& f);
+  // Opens the file the path names into c: 0, or the errno value that kept it from being
+  // followed (why says so in words when it is not a file to follow).
+  int openFile(const Followed& f, Cursor& c, const char*& why);
+  // Reads what was appended to c within budget; true when anything new was read.
+  // known: the file's stat when the caller already has it (the path names this very file,
+  // which the open descriptor keeps from being replaced by another with its inode number).
+  bool read(Followed& f, Cursor& c, int64_t& budget, const struct stat* known = nullptr);
+  // The file c held is gone from the path: read on from it as old.
+  void retire(Followed& f, int64_t& budget);
+  // Remembers the bytes before c's position.
+  void keepTail(Cursor& c);
+  // One log line each way, with the site and the path.
+  void unreadable(Followed& f, std::string_view why);
+  void readable(Followed& f);
+
+  HostFs host_;
+  std::vector<SiteFiles> configured_;
+  StoredSites stored_;
+  Logger* log_;
+  std::string storedText_;
+  timefmt::SysTime lastCheck_{};
+  timefmt::SysTime lastPass_{};
+  std::vector<Site> sites_;
+  std::vector<Followed> files_;
+  // The one read buffer of every file, made when the first file has something to read.
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace qv::sources

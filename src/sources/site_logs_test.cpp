@@ -1,0 +1,331 @@
+#include "sources/site_logs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace qv::sources {
+
+using metrics::kMaxLogLine;
+using metrics::SiteCounts;
+using metrics::SiteTraffic;
+
+void PrintTo(const SiteCounts& c, std::ostream* os) {
+  *os << "{req " << c.req << ", 2xx " << c.s2xx << ", 3xx " << c.s3xx << ", 4xx " << c.s4xx
+      << ", 5xx " << c.s5xx << ", bytes " << c.bytes << ", bad " << c.bad << ", errors " << c.errors
+      << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+const timefmt::SysTime kStart = timefmt::SysTime(seconds(1'700'000'000));
+
+std::string okLine(int status = 200, int bytes = 10) {
+  return "192.0.2.1 - - [10/Oct/2024:13:55:36 +0000] \"GET / HTTP/1.1\" " + std::to_string(status) +
+         " " + std::to_string(bytes) + " \"-\" \"curl\"\n";
+}
+
+std::string lines(int n, int status = 200) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += okLine(status);
+  return s;
+}
+
+// Log files in a temporary directory, a logger writing to a file there, and a follower on
+// them whose passes the test drives.
+class SiteLogsTest : public ::testing::Test {
+ public:
+  ~SiteLogsTest() override { ::close(logFd_); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  void append(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary | std::ios::app) << text;
+  }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+  }
+
+ protected:
+  std::unique_ptr<LogFollower> follow(std::vector<SiteFiles> sites,
+                                      LogFollower::StoredSites stored = nullptr) {
+    return std::make_unique<LogFollower>(HostFs(), std::move(sites), std::move(stored), &log_,
+                                         kStart);
+  }
+  // The log lines written so far.
+  std::string logged() const {
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static SiteCounts of(const std::vector<SiteTraffic>& got, const std::string& site) {
+    for (const SiteTraffic& s : got) {
+      if (s.Site == site) return s.Counts;
+    }
+    return {};
+  }
+
+  test::TempDir dir_;
+  std::string logPath_ = dir_.file("agent.log");
+  int logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  Logger log_{"", logFd_};
+};
+
+// Every way a log is rotated. Each case runs: 7 lines of history, the follower starts, 5
+// lines, a pass, 2 lines, the rotation, a pass, the case's late lines, 3 lines into the
+// path, two passes. want is every line written after the start that the rotation leaves
+// readable, each once.
+struct RotationCase {
+  const char* name;
+  std::function<void(SiteLogsTest&)> rotate;
+  std::function<void(SiteLogsTest&)> late;  // between the second and third pass
+  int64_t want;
+};
+
+TEST_F(SiteLogsTest, RotationCountsEveryLineOnce) {
+  const auto a = [](SiteLogsTest& t) { return t.path("a.log"); };
+  const auto nothing = [](SiteLogsTest&) {};
+  const std::vector<RotationCase> cases = {
+      {"rename, the server writes on, then reopens",
+       [&](SiteLogsTest& t) {
+         fs::rename(a(t), a(t) + ".1");
+         t.append("a.log.1", lines(3));
+         t.write("a.log", lines(2));
+       },
+       nothing, 5 + 2 + 3 + 2 + 3},
+      {"rename, a pass before the new file exists",
+       [&](SiteLogsTest& t) { fs::rename(a(t), a(t) + ".1"); }, nothing, 5 + 2 + 3},
+      {"rename and create, the server reopens only after the next pass",
+       [&](SiteLogsTest& t) {
+         fs::rename(a(t), a(t) + ".1");
+         t.write("a.log", "");
+       },
+       [](SiteLogsTest& t) { t.append("a.log.1", lines(4)); }, 5 + 2 + 4 + 3},
+      {"copytruncate, fewer bytes after it than before",
+       [&](SiteLogsTest& t) {
+         fs::copy_file(a(t), a(t) + ".1");
+         ASSERT_EQ(::truncate(a(t).c_str(), 0), 0);
+         t.append("a.log", lines(1));
+       },
+       // The 2 lines before the copy went into the copy, after the last pass.
+       nothing, 5 + 1 + 3},
+      {"copytruncate, more bytes after it than before",
+       [&](SiteLogsTest& t) {
+         ASSERT_EQ(::truncate(a(t).c_str(), 0), 0);
+         t.append("a.log", lines(40, 404));
+       },
+       nothing, 5 + 40 + 3},
+      {"delete and recreate",
+       [&](SiteLogsTest& t) {
+         fs::remove(a(t));
+         t.write("a.log", lines(4, 500));
+       },
+       nothing, 5 + 2 + 4 + 3},
+      {"deleted while open and still written",
+       [&](SiteLogsTest& t) {
+         std::ofstream held(a(t), std::ios::binary | std::ios::app);
+         fs::remove(a(t));
+         held << lines(6);
+       },
+       nothing, 5 + 2 + 6 + 3},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("a.log"));
+    fs::remove(path("a.log.1"));
+    write("a.log", lines(7));
+    auto f = follow({{"a", path("a.log"), ""}});
+    append("a.log", lines(5));
+    int64_t counted = of(f->pass(), "a").req;
+    EXPECT_EQ(counted, 5);
+    append("a.log", lines(2));
+    c.rotate(*this);
+    counted += of(f->pass(), "a").req;
+    c.late(*this);
+    append("a.log", lines(3));
+    counted += of(f->pass(), "a").req;
+    counted += of(f->pass(), "a").req;
+    EXPECT_EQ(counted, c.want);
+    EXPECT_EQ(of(f->pass(), "a").req, 0);
+    // A deleted file is let go once a pass finds nothing new in it: its space comes back.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      EXPECT_FALSE(target.starts_with(dir_.path().string()) && target.ends_with(" (deleted)"))
+          << target;
+    }
+  }
+}
+
+TEST_F(SiteLogsTest, HistoryAndPartialLinesWait) {
+  write("a.log", lines(3) + "192.0.2.1 - - [d] \"GET /hist");  // history ending mid-line
+  auto f = follow({{"a", path("a.log"), ""}});
+  append("a.log", "ory\" 200 1\n" + lines(2));
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 2, .s2xx = 2, .bytes = 20}));
+  append("a.log", "h - - [d] \"GET /\" 200");
+  EXPECT_EQ(of(f->pass(), "a").req, 0);
+  append("a.log", " 5\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 5}));
+}
+
+TEST_F(SiteLogsTest, FileAppearingLaterIsReadFromItsStart) {
+  auto f = follow({{"a", path("a.log"), path("a.err")}});
+  EXPECT_TRUE(f->pass().empty());
+  write("a.log", lines(4, 301));
+  write("a.err", "2024/10/10 13:55:36 [error] 1#1: x\n2024/10/10 13:55:36 [warn] 1#1: y\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 4, .s3xx = 4, .bytes = 40, .errors = 1}));
+  const std::string log = logged();
+  EXPECT_NE(log.find("level=WARN msg=\"site log unreadable\" site=a path=" + path("a.log") +
+                     " err=\"no such file or directory\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=INFO msg=\"site log readable again\" site=a path=" + path("a.err")),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SiteLogsTest, LongLinesCountOnceAsUnparsable) {
+  write("a.log", "");
+  write("a.err", "");
+  auto f = follow({{"a", path("a.log"), path("a.err")}});
+  const std::string big(100 * 1024, 'x');
+  append("a.log", big + "\n" + okLine());
+  append("a.err", "[error] " + big + "\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 2, .s2xx = 1, .bytes = 10, .bad = 1}));
+  // One long line over two passes: the first sees its start, the second its end.
+  append("a.log", big);
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .bad = 1}));
+  append("a.log", big + "\n" + okLine());
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 10}));
+  // At the limit: an ordinary line, here one that parses.
+  std::string longest = okLine();
+  longest.insert(longest.size() - 1, kMaxLogLine + 1 - longest.size(), 'y');
+  append("a.log", longest);
+  append("a.err", "[error] " + std::string(kMaxLogLine - 8, 'y') + "\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 10, .errors = 1}));
+}
+
+TEST_F(SiteLogsTest, APassReadsAtMost64MiBOfAFile) {
+  write("a.log", "");
+  auto f = follow({{"a", path("a.log"), ""}});
+  // 70 MiB of zeros (sparse, no newline) and then a line.
+  ASSERT_EQ(::truncate(path("a.log").c_str(), 70 << 20), 0);
+  append("a.log", "\n" + okLine());
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .bad = 1}));
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 1, .s2xx = 1, .bytes = 10}));
+}
+
+TEST_F(SiteLogsTest, WhatIsNoLogIsNeverReadAndLoggedOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("dir"));
+  fs::create_symlink("/proc/self/status", path("proc"));
+  fs::create_symlink("/dev/zero", path("zero"));
+  struct Case {
+    const char* site;
+    std::string file;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", path("fifo"), "not a regular file"},
+      {"dir", path("dir"), "not a regular file"},
+      {"proc", path("proc"), "a file of the kernel, not a log"},
+      {"zero", path("zero"), "not a regular file"},
+      {"relative", "logs/access.log", "not an absolute path"},
+  };
+  std::vector<SiteFiles> sites;
+  for (const Case& c : cases) sites.push_back({c.site, c.file, ""});
+  auto f = follow(sites);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f->pass().empty());
+  const std::string log = logged();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    const std::string line = "msg=\"site log unreadable\" site=" + std::string(c.site);
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice";
+    EXPECT_NE(log.find(c.why, at), std::string::npos) << log;
+  }
+}
+
+TEST_F(SiteLogsTest, BinaryJunkIsUnparsable) {
+  write("a.log", "");
+  auto f = follow({{"a", path("a.log"), ""}});
+  append("a.log", std::string("\x00\x01\"\xff\n\xfe\n", 7) + okLine(503));
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 3, .s5xx = 1, .bytes = 10, .bad = 2}));
+}
+
+TEST_F(SiteLogsTest, ASharedFileIsReadOnceForTheFirstSite) {
+  write("shared.log", "");
+  write("a.err", "");
+  auto f = follow({{"b.example", path("shared.log"), ""},
+                   {"a.example", path("shared.log"), path("a.err")},
+                   {"c.example", path("shared.log"), ""}});
+  EXPECT_EQ(f->followed(), 2u);
+  append("shared.log", lines(3));
+  append("a.err", "2024/10/10 13:55:36 [crit] 1#1: x\n");
+  const std::vector<SiteTraffic> got = f->pass();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Site, "b.example");
+  EXPECT_EQ(got[0].Also, (std::vector<std::string>{"a.example", "c.example"}));
+  EXPECT_EQ(got[0].Counts.req, 3);
+  EXPECT_EQ(got[1].Site, "a.example");
+  EXPECT_EQ(got[1].Counts, (SiteCounts{.errors = 1}));
+}
+
+TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
+  write("shared.log", lines(2));
+  write("b.log", lines(2));
+  std::string stored = encodeSiteFiles(
+      {{"z.example", path("shared.log"), ""}, {"m.example", path("shared.log"), ""}});
+  int asked = 0;
+  auto f = follow({}, [&] {
+    ++asked;
+    return stored;
+  });
+  EXPECT_EQ(asked, 1);
+  const auto at = [](int s) { return kStart + seconds(s); };
+  EXPECT_TRUE(f->siteTraffic(at(5)).empty());  // within 10 s of the start: no pass
+  append("shared.log", lines(1));
+  std::vector<SiteTraffic> got = f->siteTraffic(at(10));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Site, "m.example");
+  EXPECT_EQ(got[0].Also, std::vector<std::string>{"z.example"});
+
+  stored = encodeSiteFiles({{"m.example", path("shared.log"), ""}, {"b", path("b.log"), ""}});
+  append("b.log", lines(1));
+  EXPECT_TRUE(f->siteTraffic(at(20)).empty());  // not asked again yet
+  EXPECT_EQ(asked, 1);
+  append("b.log", lines(1));
+  EXPECT_TRUE(f->siteTraffic(at(60)).empty());  // asked: b starts at its end
+  EXPECT_EQ(asked, 2);
+  append("b.log", lines(5));
+  append("shared.log", lines(1));
+  got = f->siteTraffic(at(70));
+  EXPECT_EQ(of(got, "b").req, 5);
+  EXPECT_EQ(of(got, "m.example").req, 1);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(SiteFilesStored, RoundTripAndBadText) {
+  const std::vector<SiteFiles> sites = {{"a", "/l/a", "/l/a.err"}, {"b", "", "/l/b.err"}};
+  EXPECT_EQ(encodeSiteFiles(sites),
+            R"([{"site":"a","access":"/l/a","error":"/l/a.err"},{"site":"b","error":"/l/b.err"}])");
+  EXPECT_EQ(parseSiteFiles(encodeSiteFiles(sites)), sites);
+  for (const char* bad : {"", "{}", "[1,\"x\"]", "[{\"site\":\"a\"}]", "[{\"access\":\"/x\"}]",
+                          "[{\"site\":2,\"access\":\"/x\"}]", "[{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(parseSiteFiles(bad).empty());
+  }
+}
+
+}  // namespace
+}  // namespace qv::sources
