@@ -102,9 +102,11 @@ void BM_PassVsFloor(benchmark::State& state) {
   qv::sources::ProcessWalker walker{qv::HostFs()};
   // Each call is 5 s after the last one, so each makes a whole pass.
   qv::timefmt::SysTime now{std::chrono::seconds(1'700'000'000)};
+  qv::SteadyTime steady{std::chrono::seconds(1'000'000)};
   for (int i = 0; i < 3; ++i) {  // the first passes read every cgroup file
-    walker.sampleUsers(now);
+    walker.sampleUsers(now, steady);
     now += std::chrono::seconds(5);
+    steady += std::chrono::seconds(5);
   }
   const int procs = processCount();
   std::vector<int64_t> floorNs, passNs;
@@ -114,10 +116,11 @@ void BM_PassVsFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(floorPass());
     const int64_t t1 = threadCpuNanos();
     const uint64_t a0 = qv::bench::allocationCount();
-    benchmark::DoNotOptimize(walker.sampleUsers(now));
+    benchmark::DoNotOptimize(walker.sampleUsers(now, steady));
     allocations += qv::bench::allocationCount() - a0;
     const int64_t t2 = threadCpuNanos();
     now += std::chrono::seconds(5);
+    steady += std::chrono::seconds(5);
     floorNs.push_back(t1 - t0);
     passNs.push_back(t2 - t1);
   }

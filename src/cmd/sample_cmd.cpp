@@ -3,19 +3,20 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/json_indent.h"
+#include "base/open_files.h"
 #include "base/text.h"
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "protocol/sample.h"
 #include "service/describe.h"
-#include "sources/disk_temps.h"
 #include "sources/source_set.h"
+#include "sources/stored.h"
 #include "spool/spool.h"
 
 namespace qv::cmd {
@@ -47,7 +48,7 @@ int print(const SampleSetup& setup, const std::string& encoded) {
                        std::fputc('\n', setup.out) != EOF && std::fflush(setup.out) == 0;
   if (written) return 0;
   fmt::print(setup.err, "{}: sample: writing the output: {}\n", kProgram,
-             errno != 0 ? std::strerror(errno) : "failed");
+             errno != 0 ? errnoText(errno) : "failed");
   return 1;
 }
 
@@ -55,21 +56,18 @@ int print(const SampleSetup& setup, const std::string& encoded) {
 
 int reportSample(const config::Config& cfg, const std::string& statePath, bool info,
                  const SampleSetup& setup) {
-  // The disks the last inventory run stored, as the service's description adds them.
-  const std::string storedDisks = spool::peek(statePath, spool::kKeyDisks);
+  // What the last inventory run stored (disks, sites), read without writing anything.
+  const sources::StoredKey stored = [&statePath](std::string_view key) {
+    return spool::peek(statePath, key);
+  };
   if (info) {
-    sources::DiskTempNote note;  // no sample follows to read it
     const service::DescribedHost described =
-        service::describe(setup.host, cfg.UplinkMbit, storedDisks, note);
+        service::describe(setup.host, cfg.UplinkMbit, sources::storedDisks(stored));
     return print(setup, json::encodeRawObject(described.description));
   }
 
-  sources::SourceSet sourceSet(
-      cfg, setup.host, statePath, nullptr,
-      [&statePath] { return spool::peek(statePath, spool::kKeySites); }, setup.bindUrl);
+  sources::SourceSet sourceSet(cfg, setup.host, statePath, nullptr, stored, setup.bindUrl);
   sourceSet.start(sources::SourceSet::DnsRequests::kInline);
-  // The service describes the host once it runs, which hands the disks' temperatures on.
-  (void)service::describe(setup.host, cfg.UplinkMbit, storedDisks, sourceSet.diskTemps());
   (void)sourceSet.collector().sample(setup.wallNow(), setup.steadyNow());
   fmt::print(setup.err, "{}: taking a second sample in {} ({} need a previous one)\n", kProgram,
              formatDuration(sources::kSecondSampleAfter), measuresThatWait());
@@ -102,6 +100,8 @@ int reportSample(const config::Config& cfg, const std::string& statePath,
     printUsage();
     return 2;
   }
+  // As the service: room for a descriptor per followed site log.
+  raiseOpenFileLimit();
   return reportSample(cfg, statePath, info, SampleSetup());
 }
 

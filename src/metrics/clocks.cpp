@@ -76,7 +76,7 @@ void CpuClocks::list(SteadyTime now) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   paths_.clear();
   for (auto& [index, path] : order) paths_.push_back(std::move(path));
-  listedAt_ = now;
+  relist_.mark(now);
 }
 
 bool CpuClocks::readListed(Freqs& out) {
@@ -103,7 +103,7 @@ bool CpuClocks::readListed(Freqs& out) {
 }
 
 Freqs CpuClocks::read(SteadyTime now) {
-  if (!listedAt_ || now - *listedAt_ >= kCpuRelistEvery || now < *listedAt_) list(now);
+  if (relist_.due(now)) list(now);
   Freqs out;
   if (!readListed(out)) {
     list(now);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/due.h"
 #include "base/hostfs.h"
 
 namespace qv::metrics {
@@ -30,8 +31,6 @@ struct Freqs {
 };
 // The current clock of every CPU that has a cpufreq file; listing and reading at once.
 Freqs freqs(const HostFs& host);
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // How often at most the per-CPU clock files are listed again while none of them has gone.
 inline constexpr std::chrono::seconds kCpuRelistEvery{60};
@@ -53,7 +52,7 @@ class CpuClocks {
 
   HostFs host_;
   std::vector<std::string> paths_;  // in CPU-number order
-  std::optional<SteadyTime> listedAt_;
+  Due relist_{kCpuRelistEvery};
   std::string buffer_;
 };
 

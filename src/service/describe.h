@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "base/hostfs.h"
+#include "hostinfo/disks.h"
 #include "hostinfo/info.h"
-#include "metrics/clocks.h"
-#include "sources/disk_temps.h"
-#include "spool/spool.h"
 
 namespace qv::service {
 
@@ -19,13 +17,9 @@ struct DescribedHost {
   std::string fingerprint;
 };
 
-// The host description with the disks that the last inventory run stored, and its
-// fingerprint. Hands the stored disks' temperatures to the disk temperature note.
-DescribedHost describe(const HostFs& host, int64_t uplinkMbit, spool::Spool& spool,
-                       sources::DiskTempNote& diskTemps);
-
-// The same with the stored disk list given as the text stored under "disks" ("" for none).
-DescribedHost describe(const HostFs& host, int64_t uplinkMbit, std::string_view storedDisks,
-                       sources::DiskTempNote& diskTemps);
+// The host description with the given disks (those the last inventory run stored, see
+// sources::storedDisks; none leaves "disks" out), and its fingerprint. Changes nothing.
+DescribedHost describe(const HostFs& host, int64_t uplinkMbit,
+                       const std::vector<hostinfo::Disk>& disks);
 
 }  // namespace qv::service

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/open_files.h"
 #include "protocol/sample.h"
 #include "service/delivery.h"
 #include "service/delivery_loop.h"
@@ -16,8 +17,8 @@
 #include "service/ticker.h"
 #include "service/wake.h"
 #include "sources/collector.h"
-#include "sources/disk_temps.h"
 #include "sources/source_set.h"
+#include "sources/stored.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -86,6 +87,8 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   }
   // Room for deleting what the server took, should the disk fill up.
   (void)spool.keepReserve();
+  // Room for a descriptor per followed site log beside the database and the pushes.
+  raiseOpenFileLimit();
 
   // From here on every thread is started with the stop signals blocked.
   std::stop_source stopSource;
@@ -96,10 +99,11 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   transport::Client client(cfg.Server);
   // What the samples read beyond the pseudo-files, alive for the whole service.
   const HostFs host;
-  sources::SourceSet sourceSet(cfg, host, statePath, &log,
-                               [&spool] { return spool.get(spool::kKeySites); });
+  // What the one-shot commands stored: the sites and disks, for the samples and the
+  // description alike.
+  const sources::StoredKey stored = [&spool](std::string_view key) { return spool.get(key); };
+  sources::SourceSet sourceSet(cfg, host, statePath, &log, stored);
   sources::Collector& collector = sourceSet.collector();
-  sources::DiskTempNote& diskTemps = sourceSet.diskTemps();
   sourceSet.start(sources::SourceSet::DnsRequests::kOwnThread);
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
@@ -121,7 +125,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
         return deliver(ctx, delivery, info);
       },
       [&] { return spool.len(); },
-      [&] { return describe(host, cfg.UplinkMbit, spool, diskTemps); },
+      [&] { return describe(host, cfg.UplinkMbit, sources::storedDisks(stored)); },
       [&] { log.info("the machine's description changed, sending it again"); },
   };
   RealLoopTime time(stopCtx, wake);

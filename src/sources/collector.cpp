@@ -62,14 +62,15 @@ Memory parseMemory(std::string_view text) {
 
 }  // namespace
 
-Collector::Collector(HostFs host, Sources sources)
+Collector::Collector(HostFs host, CollectorInputs inputs)
     : Collector(
-          std::move(host), sources,
+          std::move(host), inputs,
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
           std::chrono::steady_clock::now()) {}
 
-Collector::Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyTime steadyNow)
-    : host_(std::move(host)), sources_(sources), clocks_(host_) {
+Collector::Collector(HostFs host, CollectorInputs inputs, timefmt::SysTime now,
+                     SteadyTime steadyNow)
+    : host_(std::move(host)), inputs_(inputs), clocks_(host_) {
   prime(now, steadyNow);
 }
 
@@ -214,30 +215,34 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevCounters_ = c;
   haveCounters_ = true;
 
-  s.Extra = extra(now, clocks.cores);
+  s.Extra = extra({now, steadyNow}, clocks.cores);
   return s;
 }
 
-std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& cores) {
+std::string Collector::extra(const Instant& at, const std::vector<int32_t>& cores) {
+  const timefmt::SysTime now = at.wall;
   // Gathered in this order; written below with the keys in byte order.
   const std::vector<Mount> mounts =
-      sources_.mounts ? sources_.mounts->readMounts(host_) : readMounts(host_);
-  const std::map<std::string, int32_t> sensors = temps(host_, sources_.diskTemps);
+      inputs_.mountWatch ? inputs_.mountWatch->readMounts(host_) : readMounts(host_);
+  const std::map<std::string, int32_t> sensors =
+      inputs_.storedDiskTemps ? inputs_.storedDiskTemps->temps(host_, at.steady)
+                              : temps(host_, nullptr, at.steady);
   const std::vector<Watchdog> dogs = watchdogs(host_);
-  const KernelDrain kernel = sources_.kernel ? sources_.kernel->drain() : KernelDrain{};
+  const KernelDrain kernel = inputs_.kernelLog ? inputs_.kernelLog->drain() : KernelDrain{};
   host_.readInto(kBootIdPath, buffer_);
   const std::string boot(text::trim(buffer_));
   const std::optional<BindStats> dns =
-      sources_.dns ? sources_.dns->bind(now) : std::optional<BindStats>();
+      inputs_.bindReader ? inputs_.bindReader->bind(now) : std::optional<BindStats>();
   const std::shared_ptr<const FirewallCounters> nft =
-      sources_.firewall ? sources_.firewall->firewall(now) : nullptr;
+      inputs_.firewallFile ? inputs_.firewallFile->firewall(now) : nullptr;
   const std::vector<Array> arrays = raid(host_);
-  const std::vector<UserUsage> users =
-      sources_.processes ? sources_.processes->sampleUsers(now) : std::vector<UserUsage>();
+  const std::vector<UserUsage> users = inputs_.processWalker
+                                           ? inputs_.processWalker->sampleUsers(now, at.steady)
+                                           : std::vector<UserUsage>();
   const std::vector<SiteTraffic> sites =
-      sources_.siteLogs ? sources_.siteLogs->siteTraffic(now) : std::vector<SiteTraffic>();
+      inputs_.logFollower ? inputs_.logFollower->siteTraffic(now) : std::vector<SiteTraffic>();
   const std::optional<ServicesPass> units =
-      sources_.units ? sources_.units->services(now) : std::optional<ServicesPass>();
+      inputs_.serviceWatch ? inputs_.serviceWatch->services(now) : std::optional<ServicesPass>();
   host_.readInto(kUptimePath, buffer_);
   const std::optional<int64_t> uptime = parseUptime(buffer_);
 

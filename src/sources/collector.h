@@ -33,17 +33,18 @@ using metrics::Counters;
 using metrics::CpuClocks;
 using metrics::CpuTimes;
 
-// What a sample reads beyond the host's pseudo-files: the service owns each of these and
-// hands them to its collector; one left out reads as absent.
-struct Sources {
-  KernelLog* kernel = nullptr;              // "kernel", "kernel_counts"
-  BindReader* dns = nullptr;                // "bind"
-  FirewallFile* firewall = nullptr;         // "nft"
-  ProcessWalker* processes = nullptr;       // "users"
-  const DiskTempNote* diskTemps = nullptr;  // disk temperatures merged into "temps"
-  MountWatch* mounts = nullptr;             // "mounts" with bounded statfs (else unbounded)
-  LogFollower* siteLogs = nullptr;          // "sites"
-  ServiceWatch* units = nullptr;            // "services", "units_failed"
+// What a sample reads beyond the host's pseudo-files: the long-lived sources, which the
+// service owns (SourceSet builds them) and hands to its collector; one left out reads as
+// absent. Each field is named after its class; the comment gives the keys it fills.
+struct CollectorInputs {
+  KernelLog* kernelLog = nullptr;              // "kernel", "kernel_counts"
+  BindReader* bindReader = nullptr;            // "bind"
+  FirewallFile* firewallFile = nullptr;        // "nft"
+  ProcessWalker* processWalker = nullptr;      // "users"
+  StoredDiskTemps* storedDiskTemps = nullptr;  // disk temperatures merged into "temps"
+  MountWatch* mountWatch = nullptr;            // "mounts" with bounded statfs (else unbounded)
+  LogFollower* logFollower = nullptr;          // "sites"
+  ServiceWatch* serviceWatch = nullptr;        // "services", "units_failed"
 };
 
 class Collector {
@@ -51,10 +52,10 @@ class Collector {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   // Primes the counters at the current time; starts nothing.
-  explicit Collector(HostFs host = HostFs(), Sources sources = {});
+  explicit Collector(HostFs host = HostFs(), CollectorInputs inputs = {});
   // As above, primed at the given wall-clock and steady-clock time (for tests that control
   // the time between samples).
-  Collector(HostFs host, Sources sources, timefmt::SysTime now, SteadyTime steadyNow);
+  Collector(HostFs host, CollectorInputs inputs, timefmt::SysTime now, SteadyTime steadyNow);
 
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -78,10 +79,10 @@ class Collector {
   };
 
   // The "extra" object of a sample, keys in byte order.
-  std::string extra(timefmt::SysTime now, const std::vector<int32_t>& cores);
+  std::string extra(const Instant& at, const std::vector<int32_t>& cores);
 
   HostFs host_;
-  Sources sources_;
+  CollectorInputs inputs_;
   CpuClocks clocks_;
   Instant prevAt_;
   CpuTimes prevCPU_;

@@ -1,6 +1,7 @@
 #include "sources/disk_temps.h"
 
 #include <utility>
+#include <vector>
 
 namespace qv::sources {
 
@@ -31,6 +32,18 @@ void DiskTempNote::merge(std::map<std::string, int32_t>& sensors,
     if (sensors.count(disk) > 0 || metrics::watchedByKernel(disk, seen)) continue;
     sensors.emplace(disk, celsius);
   }
+}
+
+std::map<std::string, int32_t> StoredDiskTemps::temps(const HostFs& host, SteadyTime now) {
+  if (reread_.take(now)) {
+    const std::vector<hostinfo::Disk> disks = storedDisks(stored_);
+    if (!disks.empty()) {
+      DiskTemps noted;
+      for (const hostinfo::Disk& d : disks) noted.insert_or_assign(d.Name, d.TempC);
+      note_.noteDiskTemps(noted, now);
+    }
+  }
+  return sources::temps(host, &note_, now);
 }
 
 }  // namespace qv::sources

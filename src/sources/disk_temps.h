@@ -1,5 +1,5 @@
-// The disk temperatures that the last description measured (through SMART), merged into
-// the samples' "temps" for a while where no hwmon chip reports the disk.
+// The disk temperatures that the last inventory run measured (through SMART) and stored,
+// merged into the samples' "temps" for a while where no hwmon chip reports the disk.
 #pragma once
 
 #include <chrono>
@@ -9,13 +9,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "base/due.h"
 #include "base/hostfs.h"
 #include "metrics/clocks.h"
+#include "sources/stored.h"
 
 namespace qv::sources {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Disk name → whole °C.
 using DiskTemps = std::map<std::string, int32_t, std::less<>>;
@@ -23,9 +24,9 @@ using DiskTemps = std::map<std::string, int32_t, std::less<>>;
 // How long a disk temperature note is merged into the sensor map.
 inline constexpr std::chrono::seconds kDiskNoteWindow{600};
 
-// The disk temperatures that the last inventory run measured, as the service hands them on
-// from the description to the samples. Written by the delivery thread, read by the sampling
-// task; the map is replaced whole, never changed in place.
+// The disk temperatures that the last inventory run measured, as the samples take them from
+// the stored disks (StoredDiskTemps). Safe from any thread; the map is replaced whole, never
+// changed in place.
 class DiskTempNote {
  public:
   // Replaces the note with the disks above 0 °C and restarts its 10-minute window.
@@ -46,5 +47,22 @@ class DiskTempNote {
 // merged in.
 std::map<std::string, int32_t> temps(const HostFs& host, const DiskTempNote* note,
                                      SteadyTime now = std::chrono::steady_clock::now());
+
+// The disk temperatures of the samples: the disks the last inventory run stored, read back
+// at the first sample and then at most once per period (the description's, which reads the
+// same list), each list with a disk noted anew. Called from the sampling task only.
+class StoredDiskTemps {
+ public:
+  StoredDiskTemps(StoredKey stored, std::chrono::nanoseconds every)
+      : stored_(std::move(stored)), reread_(every) {}
+
+  // temps(host, note, now), with the stored disks read and noted first when that is due.
+  std::map<std::string, int32_t> temps(const HostFs& host, SteadyTime now);
+
+ private:
+  StoredKey stored_;
+  Due reread_;
+  DiskTempNote note_;
+};
 
 }  // namespace qv::sources

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hostfs.h"
+#include "hostinfo/disks.h"
 #include "testing/temp_dir.h"
 
 namespace qv::sources {
@@ -138,6 +139,52 @@ TEST_F(DiskNoteTest, TempsNeverSeesAHalfBuiltNote) {
   writer.join();
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(flips, 50);
+}
+
+// The stored list as the inventory command writes it.
+std::string storedList(const std::string& name, int32_t celsius) {
+  hostinfo::Disk d;
+  d.Name = name;
+  d.Bytes = 1048576;
+  d.TempC = celsius;
+  return hostinfo::encodeDisks({d});
+}
+
+// The samples' disk temperatures over time: the stored list read at the first sample and
+// then once per period, each readable list noted anew and kept for the note's window.
+TEST(StoredDiskTemps, ReadOncePerPeriodAndNotedAnew) {
+  struct Step {
+    const char* name;
+    seconds at;
+    std::string stored;  // what the database holds at that time
+    Sensors want;
+    int reads;  // of the database so far
+  };
+  const std::vector<Step> steps = {
+      {"read at the first sample", seconds(0), storedList("sda", 41), {{"sda", 41}}, 1},
+      {"not read again within the period", seconds(299), storedList("sda", 45), {{"sda", 41}}, 1},
+      {"read again after the period", seconds(300), storedList("sda", 45), {{"sda", 45}}, 2},
+      {"a list that does not decode keeps the note", seconds(600), "not json", {{"sda", 45}}, 3},
+      {"the note lasts its window from when it was made", seconds(899), "", {{"sda", 45}}, 3},
+      {"an empty store makes no note: the old one runs out", seconds(900), "", {}, 4},
+      {"a new inventory's list comes back", seconds(1200), storedList("sdb", 30), {{"sdb", 30}}, 5},
+  };
+  std::string stored;
+  int reads = 0;
+  StoredDiskTemps disks(
+      [&](std::string_view key) {
+        EXPECT_EQ(key, "disks");
+        ++reads;
+        return stored;
+      },
+      seconds(300));
+  const SteadyTime t0{seconds(1'000'000)};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    stored = s.stored;
+    EXPECT_EQ(disks.temps(fixture("none"), t0 + s.at), s.want);
+    EXPECT_EQ(reads, s.reads);
+  }
 }
 
 }  // namespace

@@ -116,11 +116,13 @@ TEST(MountWatch, HungMountIsLeftOutUntilItAnswersAndCostsOneThread) {
             std::string::npos)
       << logs.lines()[0];
 
-  // Later samples do not wait for it, do not ask it again and start no further thread.
+  // Later samples do not wait for it, do not ask it again and start no further thread. A
+  // wait for it would take the whole bound; without one a sample takes a tiny part of it,
+  // so the bound itself tells the two apart with all of it as room for a loaded machine.
   for (int i = 0; i < 5; ++i) {
     t0 = Steady::now();
     EXPECT_EQ(pathsOf(watch.mountsFrom(kThreeMounts)), withoutSlow);
-    EXPECT_LT(Steady::now() - t0, bound / 2);
+    EXPECT_LT(Steady::now() - t0, bound);
   }
   EXPECT_EQ(fs.calls("/slow"), 2);
   EXPECT_LE(threadCount(), threadsBefore + 2);  // the stuck helper and the idle one
@@ -176,14 +178,16 @@ TEST(MountWatch, CollectorSamplesKeepTheirPaceWhileAMountHangs) {
   HeldStatFs fs(kThreeFilesystems);
   const milliseconds bound(1000);
   MountWatch watch(fs.fn(), nullptr, bound);
-  Collector collector(t.host(), Sources{.mounts = &watch});
+  Collector collector(t.host(), CollectorInputs{.mountWatch = &watch});
   fs.hold("/slow");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const Steady::time_point t0 = Steady::now();
     const protocol::Sample s =
         collector.sample(timefmt::SysTime(std::chrono::seconds(1'700'000'000 + i)));
-    EXPECT_LT(Steady::now() - t0, i == 0 ? bound + milliseconds(1500) : bound / 2);
+    // The first sample waits the bound for the hung mount; a later one waiting again would
+    // take the whole bound, and takes a tiny part of it without.
+    EXPECT_LT(Steady::now() - t0, i == 0 ? bound + milliseconds(1500) : bound);
     EXPECT_NE(s.Extra.find(R"("mounts":[{"path":"/","total":40960,"used":20480},)"
                            R"({"path":"/data","total":40960,"used":20480}])"),
               std::string::npos)

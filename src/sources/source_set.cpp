@@ -3,21 +3,29 @@
 #include <utility>
 
 #include "sources/site_traffic.h"
+#include "spool/spool.h"
 
 namespace qv::sources {
 
 SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-                     Logger* log, sources::LogFollower::StoredSites storedSites,
-                     std::string bindUrl)
+                     Logger* log, const StoredKey& stored, std::string bindUrl)
     : kernel_(host),
       dns_(host, log, std::move(bindUrl)),
       firewall_(sources::firewallFile(statePath)),
       processes_(host),
+      diskTemps_(stored, cfg.Describe),
       mounts_(host, log),
-      siteLogs_(followSites(cfg, std::move(storedSites), host, log)),
+      siteLogs_(followSites(
+          cfg, [stored] { return stored(spool::kKeySites); }, host, log)),
       units_(host, cfg.Services, log),
-      collector_(host, {&kernel_, &dns_, &firewall_, &processes_, &diskTemps_, &mounts_,
-                        siteLogs_.get(), &units_}) {}
+      collector_(host, {.kernelLog = &kernel_,
+                        .bindReader = &dns_,
+                        .firewallFile = &firewall_,
+                        .processWalker = &processes_,
+                        .storedDiskTemps = &diskTemps_,
+                        .mountWatch = &mounts_,
+                        .logFollower = siteLogs_.get(),
+                        .serviceWatch = &units_}) {}
 
 void SourceSet::start(DnsRequests dns) {
   kernel_.startKmsg();

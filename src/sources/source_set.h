@@ -1,7 +1,8 @@
 // The sources of the samples, as the service builds them: everything a sample reads beyond
-// the host's pseudo-files, each made from the configuration, the host root and the state
-// database's path, and the Collector over them. The service and the sample command both
-// take their samples from a SourceSet, so a new source is added here, once.
+// the host's pseudo-files, each made from the configuration, the host root, the state
+// database's path and what the one-shot commands stored there, and the Collector over them.
+// The service and the sample command both take their samples from a SourceSet, so a new
+// source is added here, once.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "sources/disk_temps.h"
 #include "sources/mount_watch.h"
 #include "sources/site_logs.h"
+#include "sources/stored.h"
 
 namespace qv::sources {
 
@@ -49,13 +51,15 @@ inline constexpr std::chrono::nanoseconds kSecondSampleAfter =
 
 class SourceSet {
  public:
-  // Builds every source and the collector (primed now) on the host. Starts no thread. log,
-  // when given, hears the sources' lines. storedSites gives the sites the last inventory
-  // stored (the state database's "sites"), for the site traffic when the configuration names
-  // no logs. bindUrl is the DNS server's statistics channel (tests only: the channel's
-  // address is fixed).
+  // Builds every source and the collector (primed now) on the host. Starts no thread and
+  // changes nothing process-wide (the caller sees to the open-file limit that thousands of
+  // followed logs need). log, when given, hears the sources' lines. stored reads the state
+  // database's keys: the sites the last inventory stored ("sites"), for the site traffic
+  // when the configuration names no logs, and the disks ("disks"), whose temperatures the
+  // samples carry. bindUrl is the DNS server's statistics channel (tests only: the
+  // channel's address is fixed).
   SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-            Logger* log, sources::LogFollower::StoredSites storedSites,
+            Logger* log, const StoredKey& stored,
             std::string bindUrl = std::string(sources::kBindURL));
   SourceSet(const SourceSet&) = delete;
   SourceSet& operator=(const SourceSet&) = delete;
@@ -71,15 +75,13 @@ class SourceSet {
   void stop();
 
   sources::Collector& collector() { return collector_; }
-  // The disk temperatures that the description hands on to the samples.
-  sources::DiskTempNote& diskTemps() { return diskTemps_; }
 
  private:
   sources::KernelLog kernel_;
   sources::BindReader dns_;
   sources::FirewallFile firewall_;
   sources::ProcessWalker processes_;
-  sources::DiskTempNote diskTemps_;
+  sources::StoredDiskTemps diskTemps_;
   sources::MountWatch mounts_;
   std::unique_ptr<sources::LogFollower> siteLogs_;  // null when the site traffic is off
   sources::ServiceWatch units_;

@@ -265,16 +265,15 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
   return out;
 }
 
-ProcessWalker::ProcessWalker(HostFs host) : host_(std::move(host)) {}
+ProcessWalker::ProcessWalker(HostFs host) : host_(std::move(host)), passwdRead_(kPasswdMaxAge) {}
 
 ProcessWalker::~ProcessWalker() = default;
 
-std::shared_ptr<const UserNames> ProcessWalker::userNames(timefmt::SysTime now) {
+std::shared_ptr<const UserNames> ProcessWalker::userNames(SteadyTime now) {
   std::lock_guard lock(passwdMu_);
-  const auto age = now - passwdAt_;
-  if (passwdCache_ && age >= age.zero() && age < kPasswdMaxAge) return passwdCache_;
+  if (passwdCache_ && !passwdRead_.due(now)) return passwdCache_;
   passwdCache_ = std::make_shared<const UserNames>(parseUserNames(host_.readFile("/etc/passwd")));
-  passwdAt_ = now;
+  passwdRead_.mark(now);
   return passwdCache_;
 }
 
@@ -350,11 +349,8 @@ void ProcessWalker::ownerOf(int procFd, ProcEntry& entry, ProcEntry* prev, const
   p.owner.assign(digits, r.ptr);
 }
 
-std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
-  // A clock set back since the last pass makes this pass a new start rather than hold the
-  // walk off until the clock catches up.
-  if (usersAt_ != timefmt::SysTime{} && now >= usersAt_ && now - usersAt_ < kUserPassEvery)
-    return {};
+std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, SteadyTime steady) {
+  if (!pass_.due(steady)) return {};
 
   Dir dir(::opendir(host_.real("/proc").c_str()));
   if (!dir) return {};
@@ -379,7 +375,7 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
             [](const PidName& a, const PidName& b) { return a.view() < b.view(); });
 
   const int64_t page = pageSize();
-  const std::shared_ptr<const UserNames> names = userNames(now);
+  const std::shared_ptr<const UserNames> names = userNames(steady);
   // The new table is filled in place: its entries keep their strings' storage from pass to
   // pass, and it never grows during the pass, so views into its strings stay valid.
   next_.reserve(listing_.size());
@@ -424,16 +420,15 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime now) {
   next_.resize(used);
   dir.reset();
 
-  const bool hadPrev = havePrev_;
-  const auto elapsed = now - usersAt_;
+  const std::optional<SteadyTime> last = pass_.last();
+  const auto elapsed = last ? steady - *last : SteadyTime::duration::zero();
   PassSpan span{std::chrono::duration<double>(elapsed).count(), prevBusy_, readCPU(host_)};
   prevProcs_.swap(next_);
-  havePrev_ = true;
-  usersAt_ = now;
+  pass_.mark(steady);
   prevBusy_ = span.after;
   forgetContainers();
 
-  if (!hadPrev || elapsed <= elapsed.zero()) return {};
+  if (!last || elapsed <= elapsed.zero()) return {};
   return accountUsers(uses_, span,
                       [this](std::string_view cgroup) { return cgroupMemory(cgroup); });
 }

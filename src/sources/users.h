@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/due.h"
 #include "base/hostfs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -66,12 +67,15 @@ class ProcessWalker {
 
   // Per-owner usage since the previous pass, sorted by CPU, then resident memory, both
   // descending. Empty within 5 s of the previous pass (which then changes nothing), on the
-  // first pass and when /proc cannot be listed. Called from the sampling task only.
-  std::vector<UserUsage> sampleUsers(timefmt::SysTime now);
+  // first pass and when /proc cannot be listed. The spans are steady-clock spans, so a wall
+  // clock set back or forward neither holds a pass back nor distorts the shares; the
+  // sample's wall-clock time (now) is not part of what the usage reports. Called from the
+  // sampling task only.
+  std::vector<UserUsage> sampleUsers(timefmt::SysTime now, SteadyTime steady);
 
-  // The uid → name map of /etc/passwd, read again once it is 60 s old (by now); empty
-  // when the file cannot be read. Safe from any thread.
-  std::shared_ptr<const UserNames> userNames(timefmt::SysTime now);
+  // The uid → name map of /etc/passwd, read again once it is 60 s old (by the steady clock's
+  // now); empty when the file cannot be read. Safe from any thread.
+  std::shared_ptr<const UserNames> userNames(SteadyTime now);
 
   // A container's name from its runtime's configuration (docker, then containerd), else
   // the first 12 characters of the id; cached, failures too, until a pass meets no process
@@ -110,9 +114,8 @@ class ProcessWalker {
   void forgetContainers();
 
   HostFs host_;
-  timefmt::SysTime usersAt_{};
+  Due pass_{kUserPassEvery};          // the walk's passes; the last one is the span's start
   std::vector<ProcEntry> prevProcs_;  // the last pass's table, in name order
-  bool havePrev_ = false;
   CpuTimes prevBusy_;
 
   // Scratch space reused from pass to pass, so a steady process table costs no
@@ -125,7 +128,7 @@ class ProcessWalker {
 
   std::mutex passwdMu_;  // guards the two below
   std::shared_ptr<const UserNames> passwdCache_;
-  timefmt::SysTime passwdAt_{};
+  Due passwdRead_;
 
   std::mutex containerMu_;  // guards containerNames_
   std::map<std::string, ContainerName, std::less<>> containerNames_;

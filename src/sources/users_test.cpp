@@ -35,6 +35,8 @@ using std::chrono::seconds;
 constexpr int64_t kMB = 1024 * 1024;
 const std::string kID = "4f2a9c1e7b3d5a8f0c6e2b9d1a7f3e5c8b0d4a6e2f9c1b7d3a5e8f0c2b6d4a9e";
 const timefmt::SysTime kT0 = timefmt::SysTime(seconds(1'700'000'000));
+// The steady clock at kT0: the two advance together unless a case steps the wall clock.
+const SteadyTime kS0 = SteadyTime(seconds(1'000'000));
 
 // ---------------------------------------------------------------- parsers
 
@@ -400,18 +402,21 @@ TEST_F(WalkTest, FiveSecondGateAndSilentFirstPass) {
   ProcessWalker w(host());
   cpu(0, 0);
   for (int pid = 100; pid < 400; ++pid) proc({.pid = std::to_string(pid), .uid = 33});
-  EXPECT_TRUE(w.sampleUsers(kT0).empty()) << "the first pass reports nothing";
+  EXPECT_TRUE(w.sampleUsers(kT0, kS0).empty()) << "the first pass reports nothing";
 
   proc({.pid = "100", .uid = 33, .utime = 60});
   cpu(100'000, 0);
-  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(3)).empty()) << "within 5 s of the pass";
+  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(3), kS0 + seconds(3)).empty())
+      << "within 5 s of the pass";
   // The call at 3 s changed nothing: the pass at 6 s covers the 6 s since the first one,
   // so 60 ticks over 6 s are 10 % of one CPU.
-  const std::vector<UserUsage> users = w.sampleUsers(kT0 + seconds(6));
+  const std::vector<UserUsage> users = w.sampleUsers(kT0 + seconds(6), kS0 + seconds(6));
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0], (UserUsage{"www-data", 33, 100, 0, 0, 300}));
-  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(10)).empty()) << "4 s after the last pass";
-  EXPECT_FALSE(w.sampleUsers(kT0 + seconds(11)).empty()) << "5 s after the last pass";
+  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(10), kS0 + seconds(10)).empty())
+      << "4 s after the last pass";
+  EXPECT_FALSE(w.sampleUsers(kT0 + seconds(11), kS0 + seconds(11)).empty())
+      << "5 s after the last pass";
 }
 
 // What the walk decides before the accounting: which process is the same as before, and
@@ -442,11 +447,11 @@ TEST_F(WalkTest, Owners) {
     ProcessWalker w(host());
     for (const Proc& p : c.before) proc(p);
     cpu(0, 0);
-    ASSERT_TRUE(w.sampleUsers(kT0).empty());
+    ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
     remove("/proc");
     for (const Proc& p : c.after) proc(p);
     cpu(5000, 0);
-    EXPECT_EQ(w.sampleUsers(kT0 + seconds(5)), c.want);
+    EXPECT_EQ(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)), c.want);
   }
 }
 
@@ -464,14 +469,14 @@ TEST_F(WalkTest, ContainerIsOneOwnerWithItsMemoryShare) {
       {.pid = "22", .uid = 1001, .rssPages = pages(100 * kMB), .cgroup = php},
   };
   for (const Proc& p : procs) proc(p);
-  ASSERT_TRUE(w.sampleUsers(kT0).empty());
+  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
   const std::vector<UserUsage> want = {
       {"www-data", 33, 0, 300 * kMB, 150 * kMB, 2},
       {"alice", 1001, 0, 100 * kMB, 50 * kMB, 1},
       // The whole charge: 100 MB anon and 50 MB file_mapped of its memory.stat.
       {"container:web", 101, 0, 100 * kMB, 150 * kMB, 2},
   };
-  EXPECT_EQ(w.sampleUsers(kT0 + seconds(5)), want);
+  EXPECT_EQ(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)), want);
 }
 
 TEST_F(WalkTest, ContainerNames) {
@@ -523,8 +528,8 @@ TEST_F(WalkTest, ContainersOnlyWhereARuntimePutsThem) {
   proc({.pid = "10", .uid = 1001, .cgroup = delegated + "docker-" + kID + ".scope\n"});
   proc({.pid = "11", .uid = 1001, .cgroup = delegated + kID + "\n"});
   proc({.pid = "12", .uid = 101, .cgroup = "0::/system.slice/docker-" + kID + ".scope\n"});
-  ASSERT_TRUE(w.sampleUsers(kT0).empty());
-  const std::vector<UserUsage> users = w.sampleUsers(kT0 + seconds(5));
+  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+  const std::vector<UserUsage> users = w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5));
   EXPECT_EQ(namesOf(users), (std::vector<std::string>{"alice", "container:web"}));
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0].N, 2);
@@ -537,16 +542,18 @@ TEST_F(WalkTest, ContainerNamesForgottenWhenUnused) {
   ProcessWalker w(host());
   cpu(0, 0);
   proc({.pid = "10", .uid = 0, .cgroup = scope});
-  ASSERT_TRUE(w.sampleUsers(kT0).empty());
+  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
   write(config, R"({"Name":"/renamed"})");
   // While a process runs in the container, its name is not read again.
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(5))), std::vector<std::string>{"container:web"});
+  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5))),
+            std::vector<std::string>{"container:web"});
   // A pass without it forgets the name; a later process in it reads the file again.
   remove("/proc/10");
   proc({.pid = "20", .uid = 0});
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(10))), std::vector<std::string>{"root"});
+  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(10), kS0 + seconds(10))),
+            std::vector<std::string>{"root"});
   proc({.pid = "11", .uid = 0, .cgroup = scope});
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(15))),
+  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(15), kS0 + seconds(15))),
             (std::vector<std::string>{"container:renamed", "root"}));
 }
 
@@ -563,32 +570,33 @@ TEST_F(WalkTest, CgroupMemoryPaths) {
 
 TEST_F(WalkTest, PasswdReadOncePerMinute) {
   ProcessWalker w(host());
-  EXPECT_EQ(w.userNames(kT0)->at(1001), "alice");
+  EXPECT_EQ(w.userNames(kS0)->at(1001), "alice");
   write("/etc/passwd", "carol:x:1001:1001::/:/bin/sh\n");
-  EXPECT_EQ(w.userNames(kT0 + seconds(59))->at(1001), "alice");
-  EXPECT_EQ(w.userNames(kT0 + seconds(60))->at(1001), "carol");
-  // A clock set back reads the file again rather than keep it until the clock catches up.
+  EXPECT_EQ(w.userNames(kS0 + seconds(59))->at(1001), "alice");
+  EXPECT_EQ(w.userNames(kS0 + seconds(60))->at(1001), "carol");
+  // A minute from the last read, not from the first.
   write("/etc/passwd", "dave:x:1001:1001::/:/bin/sh\n");
-  EXPECT_EQ(w.userNames(kT0)->at(1001), "dave");
+  EXPECT_EQ(w.userNames(kS0 + seconds(119))->at(1001), "carol");
   remove("/etc/passwd");
-  EXPECT_TRUE(w.userNames(kT0 + seconds(120))->empty());
+  EXPECT_TRUE(w.userNames(kS0 + seconds(120))->empty());
 }
 
 TEST_F(WalkTest, OwnersAreNotLookedUpAgainForKnownProcesses) {
   ProcessWalker w(host());
   cpu(0, 0);
   proc({.pid = "10", .uid = 1001, .cgroup = "0::/system.slice/docker-" + kID + ".scope\n"});
-  ASSERT_TRUE(w.sampleUsers(kT0).empty());
+  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
   // A known process keeps its owner and control group without a read.
   write("/proc/10/cgroup", "0::/user.slice\n");
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(5))), std::vector<std::string>{"container:web"});
+  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5))),
+            std::vector<std::string>{"container:web"});
 }
 
 TEST_F(WalkTest, BadProcessEntries) {
   ProcessWalker w(host());
   cpu(0, 0);
   proc({.pid = "10", .uid = 0, .utime = 1});
-  ASSERT_TRUE(w.sampleUsers(kT0).empty());
+  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
   // Beside one good process: a directory without stat (vanished before the read), a short
   // stat line, a stat without ")", a process without cgroup and statm files (vanished after
   // its stat was read), one under the v1 hierarchy only, a dangling link (vanished before
@@ -610,32 +618,50 @@ TEST_F(WalkTest, BadProcessEntries) {
       {"root", 0, 20, page_, 0, 1},
       {"alice", 1001, 0, 4 * page_, 0, 2},
   };
-  EXPECT_EQ(w.sampleUsers(kT0 + seconds(5)), want);
+  EXPECT_EQ(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)), want);
 }
 
 TEST_F(WalkTest, UnlistableProcChangesNothing) {
   ProcessWalker w(host());
   cpu(0, 0);
   proc({.pid = "10", .uid = 0});
-  ASSERT_TRUE(w.sampleUsers(kT0).empty());
+  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
   fs::rename(real("/proc"), real("/proc.away"));
-  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(5)).empty());
+  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)).empty());
   fs::rename(real("/proc.away"), real("/proc"));
   proc({.pid = "10", .uid = 0, .utime = 50});
   // Still the table of the first pass, 10 s ago: 50 ticks over 10 s.
-  EXPECT_EQ(w.sampleUsers(kT0 + seconds(10)), (std::vector<UserUsage>{{"root", 0, 50, 0, 0, 1}}));
+  EXPECT_EQ(w.sampleUsers(kT0 + seconds(10), kS0 + seconds(10)),
+            (std::vector<UserUsage>{{"root", 0, 50, 0, 0, 1}}));
 }
 
-TEST_F(WalkTest, ClockSetBackStartsAfresh) {
-  ProcessWalker w(host());
-  cpu(0, 0);
-  proc({.pid = "10", .uid = 0});
-  ASSERT_TRUE(w.sampleUsers(kT0).empty());
-  proc({.pid = "10", .uid = 0, .utime = 50});
-  EXPECT_TRUE(w.sampleUsers(kT0 - seconds(3600)).empty()) << "no interval to report";
-  proc({.pid = "10", .uid = 0, .utime = 100});
-  EXPECT_EQ(w.sampleUsers(kT0 - seconds(3595)),
-            (std::vector<UserUsage>{{"root", 0, 100, 0, 0, 1}}));
+// The wall clock stepped an hour either way between passes: the passes keep their 5 s pace
+// and the shares their steady-clock spans.
+TEST_F(WalkTest, WallClockStepsChangeNothing) {
+  struct Case {
+    const char* name;
+    seconds step;
+  };
+  const std::vector<Case> cases = {
+      {"set back an hour", seconds(-3600)},
+      {"set forward an hour", seconds(3600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessWalker w(host());
+    cpu(0, 0);
+    proc({.pid = "10", .uid = 0});
+    ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+    proc({.pid = "10", .uid = 0, .utime = 50});
+    EXPECT_TRUE(w.sampleUsers(kT0 + c.step + seconds(1), kS0 + seconds(1)).empty())
+        << "within 5 s of the last pass by the steady clock";
+    // 50 ticks over the 5 steady seconds: 10 % of one CPU.
+    EXPECT_EQ(w.sampleUsers(kT0 + c.step + seconds(5), kS0 + seconds(5)),
+              (std::vector<UserUsage>{{"root", 0, 100, 0, 0, 1}}));
+    proc({.pid = "10", .uid = 0, .utime = 100});
+    EXPECT_EQ(w.sampleUsers(kT0 + c.step + seconds(10), kS0 + seconds(10)),
+              (std::vector<UserUsage>{{"root", 0, 100, 0, 0, 1}}));
+  }
 }
 
 TEST_F(WalkTest, SampleCarriesUsersAndKernel) {
@@ -645,7 +671,7 @@ TEST_F(WalkTest, SampleCarriesUsersAndKernel) {
   ProcessWalker walker(host());
   KernelLog kernel(host(), [] { return kT0; });
   const Collector::SteadyTime steady0{seconds(1'000'000)};
-  Collector c(host(), {.kernel = &kernel, .processes = &walker}, kT0, steady0);
+  Collector c(host(), {.kernelLog = &kernel, .processWalker = &walker}, kT0, steady0);
 
   const auto extra = [&](int at) {
     return nlohmann::json::parse(c.sample(kT0 + seconds(at), steady0 + seconds(at)).Extra);
@@ -712,7 +738,7 @@ TEST(WalkLive, AgreesWithProc) {
   ProcessWalker w(host);
   // A uid without a name on this host, so its processes are exactly the test's.
   uid_t uid = 54321;
-  while (w.userNames(kT0)->contains(uid)) ++uid;
+  while (w.userNames(kS0)->contains(uid)) ++uid;
   Sleepers idle(20, uid);
   ASSERT_EQ(idle.pids().size(), 20u);
   ASSERT_TRUE(idle.allSet());
@@ -721,13 +747,14 @@ TEST(WalkLive, AgreesWithProc) {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   };
   const timefmt::SysTime start = now();
+  const SteadyTime steadyStart = std::chrono::steady_clock::now();
   const CpuTimes before = readCPU(host);
-  ASSERT_TRUE(w.sampleUsers(start).empty());
+  ASSERT_TRUE(w.sampleUsers(start, steadyStart).empty());
   // Give the machine something to be busy with before the second pass.
   volatile uint64_t spin = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-  const std::vector<UserUsage> users = w.sampleUsers(start + seconds(5));
+  const std::vector<UserUsage> users = w.sampleUsers(start + seconds(5), steadyStart + seconds(5));
   const CpuTimes after = readCPU(host);
 
   int64_t resident = 0;
