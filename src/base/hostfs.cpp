@@ -104,16 +104,16 @@ std::string HostFs::real(std::string_view path) const { return RealPath(root_, p
 
 namespace {
 
-// Reads an open file to its end into buffer and closes it. Always 4 KiB reads: for
-// /proc/sys files the kernel allocates and zeroes a buffer as large as the read asks for.
-// The caller's buffer keeps its capacity between calls.
-bool readAll(int fd, std::string& buffer) {
+// Reads an open file to its end into buffer; the file is closed on return. Always 4 KiB
+// reads: for /proc/sys files the kernel allocates and zeroes a buffer as large as the read
+// asks for. The caller's buffer keeps its capacity between calls.
+bool readAll(const Fd& fd, std::string& buffer) {
   buffer.clear();
-  if (fd < 0) return false;
+  if (!fd.valid()) return false;
   char chunk[4096];
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
@@ -121,7 +121,6 @@ bool readAll(int fd, std::string& buffer) {
     }
     buffer.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (!ok) buffer.clear();
   return ok;
 }
@@ -129,11 +128,11 @@ bool readAll(int fd, std::string& buffer) {
 }  // namespace
 
 bool HostFs::readInto(std::string_view path, std::string& buffer) const {
-  return readAll(::open(RealPath(root_, path).c_str(), O_RDONLY | O_CLOEXEC), buffer);
+  return readAll(Fd(::open(RealPath(root_, path).c_str(), O_RDONLY | O_CLOEXEC)), buffer);
 }
 
 bool HostFs::readAt(int dirFd, const char* name, std::string& buffer) {
-  return readAll(::openat(dirFd, name, O_RDONLY | O_CLOEXEC), buffer);
+  return readAll(Fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC)), buffer);
 }
 
 std::string HostFs::readFile(std::string_view path) const {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/saturating.h"
 #include "base/text.h"
 
@@ -67,8 +68,8 @@ ErrorCode codeFor(int rc) {
                                                             : ErrorCode::kGeneric;
 }
 
-// The directory part of path, as filepath.Dir would give it without the cleaning: ""
-// when path names a file in the working directory.
+// The directory part of path: what comes before its last slash, without the slashes that
+// end it; "/" for a file in the root, "" when path names a file in the working directory.
 std::string parentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
@@ -323,11 +324,11 @@ bool Spool::keepReserveLocked() {
   const std::string reserve = path_ + kReserveSuffix;
   struct stat st;
   if (::stat(reserve.c_str(), &st) == 0 && st.st_blocks * 512 >= kReserveBytes) return true;
-  const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return false;
+  Fd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd.valid()) return false;
   // Blocks really taken (not a sparse file), or none: a partial reserve only costs room.
-  const bool whole = ::posix_fallocate(fd, 0, kReserveBytes) == 0;
-  ::close(fd);
+  const bool whole = ::posix_fallocate(fd.get(), 0, kReserveBytes) == 0;
+  fd.reset();
   if (!whole) ::unlink(reserve.c_str());
   return whole;
 }
