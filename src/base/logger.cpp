@@ -1,11 +1,13 @@
 #include "base/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "base/text.h"
 
@@ -32,6 +34,29 @@ void appendPair(std::string& out, std::string_view key, std::string_view value) 
   out += logValue(key);
   out += '=';
   out += logValue(value);
+}
+
+// The log file at path, opened for appending (created 0640 when missing), or why it is not
+// used: a symbolic link is not followed, and only a regular file is written (not a FIFO,
+// whose open could block, nor a device, whose open alone may act).
+Result<Fd> openLogFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return Error("a symbolic link");
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  }
+  Fd fd(::open(path.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+               0640));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP) return Error("a symbolic link");  // planted since the check
+    return Error(errnoTextLower(err));
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return Result<Fd>(std::move(fd));
 }
 
 }  // namespace
@@ -82,14 +107,17 @@ std::string formatRecord(timefmt::SysTime time, Level level, std::string_view ms
 }
 
 Logger::Logger(const std::string& logFile, int errFd) : errFd_(errFd) {
-  if (!logFile.empty()) {
-    fileFd_ = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (logFile.empty()) return;
+  Result<Fd> file = openLogFile(logFile);
+  if (file.has_value()) {
+    file_ = std::move(*file);
+    return;
   }
+  warn("log_file not used, logging to standard error only",
+       {{"path", logFile}, {"err", file.error()}});
 }
 
-Logger::~Logger() {
-  if (fileFd_ >= 0) ::close(fileFd_);
-}
+Logger::~Logger() = default;
 
 void Logger::log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   const auto now =
@@ -97,7 +125,7 @@ void Logger::log(Level level, std::string_view msg, std::span<const Attr> attrs)
   const std::string line = formatRecord(now, level, msg, attrs);
   std::lock_guard lock(mu_);
   writeAll(errFd_, line);
-  if (fileFd_ >= 0) writeAll(fileFd_, line);
+  if (file_.valid()) writeAll(file_.get(), line);
 }
 
 }  // namespace qv

@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/timefmt.h"
 
 namespace qv {
@@ -59,8 +60,11 @@ std::string formatRecord(timefmt::SysTime time, Level level, std::string_view ms
 class Logger {
  public:
   // Logs to errFd (standard error) and, when logFile is not empty, to that file, opened
-  // for appending and created with mode 0640 when missing. A file that cannot be opened
-  // is left out silently: the lines still reach errFd. errFd is not closed.
+  // for appending and created with mode 0640 when missing. Only a regular file is used, and
+  // a symbolic link at the path is never followed (someone could have planted it to make
+  // the service append elsewhere); a path that is not such a file, or cannot be opened, is
+  // left out with one line on errFd saying why, and the lines go to errFd alone. errFd is
+  // not closed.
   explicit Logger(const std::string& logFile, int errFd = 2);
   ~Logger();
   Logger(const Logger&) = delete;
@@ -81,12 +85,12 @@ class Logger {
   void log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
   // Whether the log file is open (false when none is configured or it did not open).
-  bool writesFile() const { return fileFd_ >= 0; }
+  bool writesFile() const { return file_.valid(); }
 
  private:
   std::mutex mu_;
   int errFd_;
-  int fileFd_ = -1;
+  Fd file_;
 };
 
 // The logger of the service for the configuration's log_file.

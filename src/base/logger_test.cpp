@@ -160,20 +160,56 @@ TEST_F(LoggerFile, AppendsToAnExistingFile) {
       << content;
 }
 
-TEST_F(LoggerFile, UnopenableFileLeavesStandardErrorAloneAndSaysNothing) {
-  for (const std::string& path : {dir_ + "/missing/dir/agent.log", dir_, std::string()}) {
-    SCOPED_TRACE(path);
+// A log_file that is not a regular file reached without a link is never written: the lines
+// go to standard error alone, after one line there saying why. The planted link's target
+// and a FIFO's reader receive nothing, and nothing is created through a dangling link.
+TEST_F(LoggerFile, OnlyARegularFileWithoutALinkIsWritten) {
+  const std::string target = dir_ + "/other.conf";
+  std::ofstream(target) << "root's file\n";
+  std::filesystem::create_symlink(target, dir_ + "/link.log");
+  std::filesystem::create_symlink(dir_ + "/created-through-link", dir_ + "/dangling.log");
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.log").c_str(), 0600), 0);
+  // A reader on the FIFO: a writer's open would succeed, and the lines would reach it.
+  const int fifoReader = ::open((dir_ + "/fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifoReader, 0);
+
+  struct Case {
+    std::string path;
+    std::string why;  // "" when nothing is said
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {dir_ + "/link.log", "\"a symbolic link\""},
+      {dir_ + "/dangling.log", "\"a symbolic link\""},
+      {dir_ + "/fifo.log", "\"not a regular file\""},
+      {"/dev/null", "\"not a regular file\""},
+      {dir_, "\"not a regular file\""},
+      {dir_ + "/missing/dir/agent.log", "\"no such file or directory\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     ASSERT_EQ(::ftruncate(errFd_, 0), 0);
     {
-      Logger log(path, errFd_);
+      Logger log(c.path, errFd_);
       EXPECT_FALSE(log.writesFile());
       log.info("stopping", {{"queued", 0}});
     }
+    std::string want;
+    if (!c.why.empty()) {
+      want = R"(time=\S+ level=WARN msg="log_file not used, logging to standard error only" )"
+             "path=" +
+             std::regex_replace(c.path, std::regex(R"([/.])"), R"(\$&)") + " err=" + c.why + "\n";
+    }
+    want += R"(time=\S+ level=INFO msg=stopping queued=0\n)";
     const std::string err = slurp(errPath_);
-    EXPECT_TRUE(std::regex_match(err, std::regex(R"(time=\S+ level=INFO msg=stopping queued=0\n)")))
-        << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(want))) << err;
   }
+  EXPECT_EQ(slurp(target), "root's file\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/created-through-link"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+  char buf[64];
+  EXPECT_LE(::read(fifoReader, buf, sizeof buf), 0) << "a line reached the FIFO";
+  ::close(fifoReader);
 }
 
 TEST_F(LoggerFile, LinesOfConcurrentWritersNeverInterleave) {
