@@ -184,6 +184,8 @@ class SystemdInstall(unittest.TestCase):
             self.assertEqual(self.show(u, "ActiveState"), "active", u)
             self.assertIn(u, self.sh(["systemctl", "list-timers", "--all", "--no-pager"]))
         self.assertEqual(os.stat(self.box.path(STATE_DIR)).st_mode & 0o777, 0o700)
+        # The configuration may hold a password: root's alone.
+        self.assertEqual(self.sh(["stat", "-c", "%a %U:%G", CONF]).strip(), "640 root:root")
         # Not configured: status 2, failed and not restarted, until enrol starts it.
         self.wait(lambda: self.show(SERVICE, "ActiveState") == "failed", "the service to fail")
         self.assertEqual(self.show(SERVICE, "ExecMainStatus"), "2")
