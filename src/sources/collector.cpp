@@ -214,11 +214,12 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevCounters_ = c;
   haveCounters_ = true;
 
-  s.Extra = extra(now, clocks.cores);
+  s.Extra = extra(now, steadyNow, clocks.cores);
   return s;
 }
 
-std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& cores) {
+std::string Collector::extra(timefmt::SysTime now, SteadyTime steadyNow,
+                             const std::vector<int32_t>& cores) {
   // Gathered in this order; written below with the keys in byte order.
   const std::vector<Mount> mounts =
       sources_.mounts ? sources_.mounts->readMounts(host_) : readMounts(host_);
@@ -237,7 +238,7 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   const std::vector<SiteTraffic> sites =
       sources_.siteLogs ? sources_.siteLogs->siteTraffic(now) : std::vector<SiteTraffic>();
   const std::optional<ServicesPass> units =
-      sources_.units ? sources_.units->services(now) : std::optional<ServicesPass>();
+      sources_.units ? sources_.units->services(now, steadyNow) : std::optional<ServicesPass>();
   host_.readInto(kUptimePath, buffer_);
   const std::optional<int64_t> uptime = parseUptime(buffer_);
 
@@ -266,7 +267,7 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
     for (const auto& [name, celsius] : sensors) w.key(name).integer(celsius);
     w.endObject();
   }
-  if (units && !units->failed.empty()) writeUnitsFailed(w.key("units_failed"), units->failed);
+  if (units && !units->unitsFailed.empty()) writeUnitsFailed(w.key("units_failed"), units->unitsFailed);
   if (uptime) w.key("uptime").integer(*uptime);
   if (!users.empty()) writeUsers(w.key("users"), users);
   if (!dogs.empty()) writeWatchdogs(w.key("watchdogs"), dogs);
