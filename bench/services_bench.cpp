@@ -1,5 +1,6 @@
 // One pass of the service health watch (ServiceWatch::services) over 20 units, beside floors
-// measured in the same run with plain sd-bus on a kept connection of their own:
+// measured in the same run with plain sd-bus on a kept connection of their own to the
+// manager's private socket, as the watch's:
 //   listings    the calls a pass makes while the units do not change: the manager's
 //               ListUnitsByNames and ListUnitsFiltered(failed), replies read, nothing kept;
 //   properties  the listings plus, per unit, the properties a pass asks of a unit that
@@ -10,7 +11,7 @@
 // Floors and pass alternate within each iteration; the medians of the wall time and of the
 // thread's CPU time are compared. The goal is a pass within 1.3x of listings + files.
 //
-// It needs systemd and its system bus: bench/in-box runs it in a booted systemd
+// It needs systemd and root (the private socket): bench/in-box runs it in a booted systemd
 // (bench/in-box --units 20 -- build-bench/bench/services_bench). The units are those named
 // on the command line (--units=a.service,b.service,...), else the first 20 active services.
 #include <benchmark/benchmark.h>
@@ -47,9 +48,14 @@ int64_t wallNanos() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+// A direct connection to the manager's private socket, as the watch's.
 sd_bus* openBus() {
   sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  if (sd_bus_set_address(bus, "unix:path=/run/systemd/private") < 0 || sd_bus_start(bus) < 0) {
+    sd_bus_unref(bus);
+    return nullptr;
+  }
   sd_bus_set_method_call_timeout(bus, 1'000'000);
   return bus;
 }
@@ -151,18 +157,20 @@ std::string gSummary;
 void BM_PassVsFloor(benchmark::State& state) {
   sd_bus* bus = openBus();
   if (bus == nullptr) {
-    state.SkipWithError("no system bus");
+    state.SkipWithError("no systemd private socket (root in a booted systemd)");
     return;
   }
   qv::sources::ServiceWatch watch{qv::HostFs(), gUnits, nullptr};
   qv::timefmt::SysTime now{std::chrono::seconds(1'700'000'000)};
+  qv::SteadyTime steady = std::chrono::steady_clock::now();
   size_t services = 0;
   for (int i = 0; i < 2; ++i) {  // connects, then has a CPU mark for every unit
-    if (auto pass = watch.services(now)) services = pass->services.size();
+    if (auto pass = watch.services(now, steady)) services = pass->services.size();
     now += std::chrono::seconds(5);
+    steady += std::chrono::seconds(5);
   }
   if (services != gUnits.size()) {
-    state.SkipWithError("the watch made no pass: no systemd or no system bus");
+    state.SkipWithError("the watch made no pass: no systemd or not root");
     sd_bus_flush_close_unref(bus);
     return;
   }
@@ -175,7 +183,7 @@ void BM_PassVsFloor(benchmark::State& state) {
     const int64_t w0 = wallNanos(), c0 = threadCpuNanos();
     benchmark::DoNotOptimize(floorPass(bus, gUnits, true, cgroups));
     const int64_t w1 = wallNanos(), c1 = threadCpuNanos();
-    auto pass = watch.services(now);
+    auto pass = watch.services(now, steady);
     const int64_t w2 = wallNanos(), c2 = threadCpuNanos();
     benchmark::DoNotOptimize(floorFiles(cgroups));
     const int64_t w3 = wallNanos(), c3 = threadCpuNanos();
@@ -185,6 +193,7 @@ void BM_PassVsFloor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(pass);
     now += std::chrono::seconds(5);
+    steady += std::chrono::seconds(5);
     floorWall.push_back(w1 - w0);
     passWall.push_back(w2 - w1);
     floorCpu.push_back(c1 - c0);
@@ -239,7 +248,7 @@ int main(int argc, char** argv) {
   }
   if (gUnits.empty()) {
     std::fputs(
-        "services_bench: no units to watch: systemd and its system bus are needed "
+        "services_bench: no units to watch: systemd and root are needed "
         "(bench/in-box runs it in a booted systemd)\n",
         stderr);
     return 1;

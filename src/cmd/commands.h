@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hostfs.h"
+#include "base/run.h"
 #include "config/config.h"
 #include "sources/firewall.h"
 
@@ -23,8 +25,15 @@ inline constexpr std::string_view kProgram = "quorvane-agent";
 // 64 KiB are read), white space trimmed at both ends.
 std::string joinToken(const std::string& word, std::FILE* in);
 
-// Trades the join token (empty when none was given) for a credential and stores it.
-int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token);
+// Trades the join token (empty when none was given) for a credential and stores it, then
+// restarts the service (restartService, through run).
+int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token,
+          const Runner& run = qv::run);
+
+// Restarts the service with `systemctl restart` through run (60 s limit) when the host runs
+// systemd, and prints how it went: a line on out when it worked, else why on err with
+// systemctl's output. Nothing is run or printed without systemd.
+void restartService(const HostFs& host, const Runner& run, std::FILE* out, std::FILE* err);
 
 // Prints what the agent knows: enrolment, queue, last delivery.
 int status(const config::Config& cfg, const std::string& statePath);

@@ -28,14 +28,14 @@ std::string systemHostName() {
   return buf;
 }
 
-// Restarts the service through systemctl when the machine runs systemd, and says how it
-// went. Nothing is restarted (or printed) without systemd.
-void restartService(const HostFs& host) {
+}  // namespace
+
+void restartService(const HostFs& host, const Runner& run, std::FILE* out, std::FILE* err) {
   if (!host.exists("/run/systemd/system")) return;
   RunOptions options;
   options.timeout = kRestartLimit;
   options.combinedOutput = true;
-  Result<RunResult> ran = qv::run(Context(), "systemctl", {"restart", std::string(kUnit)}, options);
+  Result<RunResult> ran = run(Context(), "systemctl", {"restart", std::string(kUnit)}, options);
   std::optional<Error> failure;
   std::string output;
   if (!ran.has_value()) {
@@ -45,14 +45,12 @@ void restartService(const HostFs& host) {
     output = ran->out;
   }
   if (!failure) {
-    fmt::print("agent restarted, pushing every second\n");
+    fmt::print(out, "agent restarted, pushing every second\n");
     return;
   }
-  fmt::print(stderr, "{}: the service did not restart ({}): systemctl restart quorvane-agent\n{}",
+  fmt::print(err, "{}: the service did not restart ({}): systemctl restart quorvane-agent\n{}",
              kProgram, failure->message(), output);
 }
-
-}  // namespace
 
 std::string joinToken(const std::string& word, std::FILE* in) {
   if (word != "-") return word;
@@ -67,7 +65,8 @@ std::string joinToken(const std::string& word, std::FILE* in) {
   return std::string(text::trimUnicodeSpace(text));
 }
 
-int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token) {
+int enrol(const config::Config& cfg, const std::string& statePath, const std::string& token,
+          const Runner& run) {
   if (token.empty()) {
     fmt::print(stderr, "usage: {} enrol <join-token>\n", kProgram);
     return 2;
@@ -109,7 +108,7 @@ int enrol(const config::Config& cfg, const std::string& statePath, const std::st
   fmt::print("enrolled as {} at {}\n", text::shown(reply.Host),
              transport::maskPassword(cfg.Server));
   std::fflush(stdout);
-  restartService(host);
+  restartService(host, run, stdout, stderr);
   return 0;
 }
 

@@ -241,8 +241,9 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
                                            : std::vector<UserUsage>();
   const std::vector<SiteTraffic> sites =
       inputs_.logFollower ? inputs_.logFollower->siteTraffic(now) : std::vector<SiteTraffic>();
-  const std::optional<ServicesPass> units =
-      inputs_.serviceWatch ? inputs_.serviceWatch->services(now) : std::optional<ServicesPass>();
+  const std::optional<ServicesPass> units = inputs_.serviceWatch
+                                                ? inputs_.serviceWatch->services(now, at.steady)
+                                                : std::optional<ServicesPass>();
   host_.readInto(kUptimePath, buffer_);
   const std::optional<int64_t> uptime = parseUptime(buffer_);
 
@@ -271,7 +272,8 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
     for (const auto& [name, celsius] : sensors) w.key(name).integer(celsius);
     w.endObject();
   }
-  if (units && !units->failed.empty()) writeUnitsFailed(w.key("units_failed"), units->failed);
+  if (units && !units->unitsFailed.empty())
+    writeUnitsFailed(w.key("units_failed"), units->unitsFailed);
   if (uptime) w.key("uptime").integer(*uptime);
   if (!users.empty()) writeUsers(w.key("users"), users);
   if (!dogs.empty()) writeWatchdogs(w.key("watchdogs"), dogs);

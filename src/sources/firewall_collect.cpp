@@ -196,10 +196,12 @@ Result<FirewallCounters> decodeNftCounters(std::string_view text) {
   return counters;
 }
 
-Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx) {
-  if (Result<std::string> found = lookPath("nft"); !found) return std::optional<FirewallCounters>();
-  Result<RunResult> ran = run(ctx, "nft", {"-j", "list", "counters"});
-  if (!ran) return ran.error();
+Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx, const Runner& run) {
+  Result<RunResult> ran = run(ctx, "nft", {"-j", "list", "counters"}, RunOptions{});
+  if (!ran) {
+    if (ran.error().is(ErrorCode::kNotFound)) return std::optional<FirewallCounters>();
+    return ran.error();
+  }
   if (std::optional<Error> failed = ran->failure()) return *failed;
   if (ran->outputCut) return Error("nft output: too long");
   Result<FirewallCounters> counters = decodeNftCounters(ran->out);
@@ -208,18 +210,23 @@ Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx) {
   return std::optional<FirewallCounters>(std::move(*counters));
 }
 
-Result<std::optional<FirewallCounters>> collectFirewall(const Context& ctx) {
-  Result<FirewallCounters> counters = collectNetlink();
-  if (!counters) {
-    Result<std::optional<FirewallCounters>> fallback = collectBinary(ctx);
+Result<std::optional<FirewallCounters>> collectFirewallFrom(const Context& ctx,
+                                                            Result<FirewallCounters> netlink,
+                                                            const Runner& run) {
+  if (!netlink) {
+    Result<std::optional<FirewallCounters>> fallback = collectBinary(ctx, run);
     if (fallback) return fallback;
     // The nft error keeps its code, so a caller still knows it (a deadline, say).
     const Error& e = fallback.error();
-    return Error(fmt::format("netlink: {}; nft: {}", counters.error().message(), e.message()),
+    return Error(fmt::format("netlink: {}; nft: {}", netlink.error().message(), e.message()),
                  e.code());
   }
-  if (counters->empty()) return std::optional<FirewallCounters>();
-  return std::optional<FirewallCounters>(std::move(*counters));
+  if (netlink->empty()) return std::optional<FirewallCounters>();
+  return std::optional<FirewallCounters>(std::move(*netlink));
+}
+
+Result<std::optional<FirewallCounters>> collectFirewall(const Context& ctx) {
+  return collectFirewallFrom(ctx, collectNetlink(), run);
 }
 
 }  // namespace qv::sources

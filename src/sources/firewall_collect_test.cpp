@@ -1,12 +1,15 @@
 // The counters read from real nftables: tables and counters made with the real nft inside a
-// private network namespace of a forked child, read back over netlink and through nft.
+// private network namespace of a forked child, read back over netlink and through nft; and
+// the fallback to the nft program over a table of its canned results.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/hostfs.h"
 #include "base/json.h"
+#include "base/run.h"
 #include "sources/firewall.h"
 #include "sources/firewall_internal.h"
 #include "testing/netns.h"
@@ -55,13 +58,8 @@ class NftablesTest : public ::testing::Test {
     return r.text;
   }
 
-  // Points PATH at one directory for the rest of the child.
-  static void path(const std::string& dir) { ::setenv("PATH", dir.c_str(), 1); }
-
   TempDir dir_;
   bool skipped_ = false;
-  // The stand-in nft first, then the tools it uses; the real nft (in /usr/sbin) left out.
-  const std::string fakes_ = test::testdata() + "/bin:/usr/bin:/bin";
 };
 
 constexpr char kTwoFamilies[] = R"(
@@ -74,29 +72,20 @@ table netdev empty { }
 TEST_F(NftablesTest, EqualNamesInTablesOfTwoFamiliesAreAdded) {
   const std::string want = R"({"filter/drops":7,"filter/ssh":10,"other/drops":1})";
   const std::string got = withRules(kTwoFamilies, [] {
-    return show(collectNetlink()) + "\n" + show(collectBinary(Context())) + "\n" +
+    return show(collectNetlink()) + "\n" + show(collectBinary(Context(), run)) + "\n" +
            show(collectFirewall(Context()));
   });
   if (skipped_) GTEST_SKIP() << got;
   EXPECT_EQ(got, want + "\n" + want + "\n" + want);
 }
 
-TEST_F(NftablesTest, TablesWithoutCountersGiveNothingAndNftIsNotTried) {
-  const std::string calls = dir_.file("calls");
+TEST_F(NftablesTest, TablesWithoutCountersGiveNothing) {
   const std::string got = withRules(
       "table ip filter { chain input { type filter hook input priority 0; }; }\n"
       "table ip6 nat { }\n",
-      [&] {
-        // A stand-in nft that would list counters, and notes every call.
-        path(fakes_);
-        ::setenv("QV_NFT_CALLS", calls.c_str(), 1);
-        ::setenv("QV_NFT_MODE", "answer", 1);
-        ::setenv("QV_NFT_ANSWER", (test::testdata() + "/nft/counters.json").c_str(), 1);
-        return show(collectNetlink()) + "\n" + show(collectFirewall(Context()));
-      });
+      [&] { return show(collectNetlink()) + "\n" + show(collectFirewall(Context())); });
   if (skipped_) GTEST_SKIP() << got;
   EXPECT_EQ(got, "{}\nnone");
-  EXPECT_EQ(HostFs().readFile(calls), "");
 }
 
 TEST_F(NftablesTest, ThousandsOfCounters) {
@@ -113,7 +102,7 @@ TEST_F(NftablesTest, ThousandsOfCounters) {
   const std::string got = withRules(rules, [] {
     std::string out;
     for (const auto& r : {collectNetlink(), [] {
-                            auto b = collectBinary(Context());
+                            auto b = collectBinary(Context(), run);
                             if (!b) return Result<FirewallCounters>(b.error());
                             return Result<FirewallCounters>(b->value_or(FirewallCounters()));
                           }()}) {
@@ -131,27 +120,20 @@ TEST_F(NftablesTest, ThousandsOfCounters) {
   EXPECT_EQ(got, line + line);
 }
 
-TEST_F(NftablesTest, WhenNetlinkFailsNftIsAsked) {
+// The real nft when netlink is refused: it answers, or is refused as well.
+TEST_F(NftablesTest, WhenNetlinkIsRefusedTheRealNftIsAsked) {
   struct Case {
     std::string name;
-    bool nftToo;          // the nft program is refused as well
-    std::string pathDir;  // "" keeps the real nft on PATH
-    std::string mode;     // of the stand-in nft
-    std::string want;     // what collectFirewall gives
+    bool nftToo;       // the nft program is refused as well
+    std::string want;  // what collectFirewall gives
   } cases[] = {
-      {"the real nft answers", false, "", "",
-       R"({"filter/drops":7,"filter/ssh":10,"other/drops":1})"},
-      {"no nft program: no error", false, "/nonexistent", "", "none"},
-      {"both refused", true, "", "",
+      {"the real nft answers", false, R"({"filter/drops":7,"filter/ssh":10,"other/drops":1})"},
+      {"both refused", true,
        "error: netlink: listing tables: Operation not permitted; nft: exit status 1"},
-      {"nft answers garbage", false, "fakes", "garbage",
-       "error: netlink: listing tables: Operation not permitted; nft: nft output: not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = withRules(kTwoFamilies, [&] {
-      if (!c.pathDir.empty()) path(c.pathDir == "fakes" ? fakes_ : c.pathDir);
-      ::setenv("QV_NFT_MODE", c.mode.c_str(), 1);
       if (!test::dropNetAdmin(c.nftToo)) return std::string("dropping CAP_NET_ADMIN failed");
       return show(collectFirewall(Context()));
     });
@@ -160,24 +142,89 @@ TEST_F(NftablesTest, WhenNetlinkFailsNftIsAsked) {
   }
 }
 
-TEST_F(NftablesTest, AnNftThatOutlastsTheContextIsStoppedAndItsErrorKept) {
-  const std::string got = withRules(kTwoFamilies, [&] {
-    path(fakes_);
-    ::setenv("QV_NFT_MODE", "hang", 1);
-    if (!test::dropNetAdmin(false)) return std::string("dropping CAP_NET_ADMIN failed");
-    const auto start = std::chrono::steady_clock::now();
-    auto r = collectFirewall(Context().withTimeout(std::chrono::milliseconds(300)));
-    const auto took = std::chrono::steady_clock::now() - start;
-    return show(r) +
-           (r                                    ? ""
-            : r.error().is(ErrorCode::kDeadline) ? " [deadline]"
-                                                 : " [other]") +
-           (took < std::chrono::seconds(5) ? "" : " (too slow)");
-  });
-  if (skipped_) GTEST_SKIP() << got;
-  EXPECT_EQ(got,
-            "error: netlink: listing tables: Operation not permitted; nft: context deadline "
-            "exceeded [deadline]");
+// What the firewall command makes of netlink's reading and, when netlink fails, of each
+// outcome of the nft program (canned: the runner is a table).
+TEST(FirewallFallback, NetlinkThenNft) {
+  const Result<FirewallCounters> refused = Error("listing tables: Operation not permitted");
+  const std::string answer = HostFs().readFile(test::testdata() + "/nft/counters.json");
+  auto exited = [](int code, std::string out) {
+    RunResult r;
+    r.exitCode = code;
+    r.out = std::move(out);
+    return Result<RunResult>(std::move(r));
+  };
+  struct Case {
+    std::string name;
+    Result<FirewallCounters> netlink;
+    Result<RunResult> nft;  // what running nft gives
+    std::string want;
+    bool nftRun;             // whether nft was run
+    bool deadline = false;   // the error keeps the deadline's code
+  };
+  RunResult cut;
+  cut.exitCode = 0;
+  cut.out = answer;
+  cut.outputCut = true;
+  RunResult ended;
+  ended.signal = 9;
+  ended.ended = Error("context deadline exceeded", ErrorCode::kDeadline);
+  RunResult timedOut;
+  timedOut.signal = 9;
+  timedOut.timedOut = true;
+  timedOut.limit = std::chrono::seconds(20);
+  RunResult killed;
+  killed.signal = 9;
+  const std::vector<Case> cases = {
+      {"netlink reads counters: nft is not run", FirewallCounters{{"filter/drops", 2}},
+       exited(0, answer), R"({"filter/drops":2})", false},
+      {"netlink reads no counter: nothing, nft is not run", FirewallCounters{}, exited(0, answer),
+       "none", false},
+      {"nft answers", refused, exited(0, answer), R"({"filter/drops":7})", true},
+      {"nft lists no counter", refused, exited(0, R"({"nftables":[{"metainfo":{}}]})"), "none",
+       true},
+      {"no nft program: no error", refused,
+       Result<RunResult>(Error("nft: not found", ErrorCode::kNotFound)), "none", true},
+      {"nft cannot be started", refused, Result<RunResult>(Error("fork: Resource temporarily "
+                                                                 "unavailable")),
+       "error: netlink: listing tables: Operation not permitted; nft: fork: Resource temporarily "
+       "unavailable",
+       true},
+      {"nft refused as well", refused,
+       exited(1, ""),
+       "error: netlink: listing tables: Operation not permitted; nft: exit status 1", true},
+      {"nft answers garbage", refused, exited(0, "table ip filter { counter drops { } }\n"),
+       "error: netlink: listing tables: Operation not permitted; nft: nft output: not JSON",
+       true},
+      {"nft's answer was cut", refused, cut,
+       "error: netlink: listing tables: Operation not permitted; nft: nft output: too long",
+       true},
+      {"nft outlasted the context", refused, ended,
+       "error: netlink: listing tables: Operation not permitted; nft: context deadline exceeded",
+       true, true},
+      {"nft outlasted its limit", refused, timedOut,
+       "error: netlink: listing tables: Operation not permitted; nft: timed out after 20s", true,
+       true},
+      {"nft killed", refused, killed,
+       "error: netlink: listing tables: Operation not permitted; nft: signal: killed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    const Runner table = [&](const Context&, std::string_view name,
+                             const std::vector<std::string>& args,
+                             const RunOptions&) -> Result<RunResult> {
+      std::string call(name);
+      for (const std::string& a : args) call += " " + a;
+      calls.push_back(call);
+      return c.nft;
+    };
+    const Result<std::optional<FirewallCounters>> got =
+        collectFirewallFrom(Context(), c.netlink, table);
+    EXPECT_EQ(show(got), c.want);
+    EXPECT_EQ(calls, c.nftRun ? std::vector<std::string>{"nft -j list counters"}
+                              : std::vector<std::string>{});
+    EXPECT_EQ(!got && got.error().is(ErrorCode::kDeadline), c.deadline);
+  }
 }
 
 TEST(NftOutput, Decodes) {

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/run.h"
 #include "sources/firewall.h"
 
 namespace qv::sources {
@@ -16,10 +17,17 @@ namespace qv::sources {
 // …"), or "objects of <table>: <cause>" for one table's objects.
 Result<FirewallCounters> collectNetlink();
 
-// `nft -j list counters`, found on the search path and run under ctx. Nothing without error
-// when there is no nft program or it lists no counter; its failure to start, a non-zero
-// exit status, the end of ctx or an answer that does not decode is the error.
-Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx);
+// `nft -j list counters`, run under ctx through run (qv::run in the agent: found on the
+// search path). Nothing without error when there is no nft program (run's kNotFound) or it
+// lists no counter; its failure to start, a non-zero exit status, the end of ctx or an
+// answer that does not decode is the error.
+Result<std::optional<FirewallCounters>> collectBinary(const Context& ctx, const Runner& run);
+
+// collectFirewall once netlink gave netlink: those counters, or, when it failed, the nft
+// program's through run.
+Result<std::optional<FirewallCounters>> collectFirewallFrom(const Context& ctx,
+                                                            Result<FirewallCounters> netlink,
+                                                            const Runner& run);
 
 // The counters of nft's JSON answer: every entry of "nftables" with a "counter" member adds
 // its "packets" under "<table>/<name>". Fails on text that is not such a document.

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "metrics/parsers.h"
+#include "sources/services_internal.h"
 
 namespace qv::sources {
 
@@ -129,93 +130,103 @@ ServiceStatus serviceStatus(std::string name, const UnitProps& props, const Cgro
   return s;
 }
 
+bool listedAsFailed(std::string_view unit) {
+  for (std::string_view session : {"user@", "user-runtime-dir@"}) {
+    if (unit.starts_with(session) && unit.ends_with(".service")) return false;
+  }
+  return true;
+}
+
 ServiceWatch::ServiceWatch(HostFs host, const std::vector<std::string>& units, Logger* log)
-    : host_(std::move(host)),
-      log_(log),
-      bus_(host_.real(kSystemBusSocket)),
-      known_(units.size()),
-      marks_(units.size()) {
+    : ServiceWatch(host, units, log, std::make_unique<SystemdBus>(host.real(kManagerSocket))) {}
+
+ServiceWatch::ServiceWatch(HostFs host, const std::vector<std::string>& units, Logger* log,
+                           std::unique_ptr<UnitBus> bus)
+    : host_(std::move(host)), log_(log), bus_(std::move(bus)), units_(units.size()) {
   names_.reserve(units.size());
   for (const std::string& u : units) names_.push_back(unitName(u));
 }
 
-std::optional<ServicesPass> ServiceWatch::services(timefmt::SysTime now) {
-  if (passed_ && now - passAt_ < kPassEvery) return std::nullopt;
-  passed_ = true;
-  passAt_ = now;
-  if (!checked_) {
-    checked_ = true;
-    off_ = !host_.exists(kSystemdRunDir);
-    if (off_ && log_ != nullptr) {
+ServiceWatch::~ServiceWatch() = default;
+
+std::optional<ServicesPass> ServiceWatch::services(timefmt::SysTime /*now*/, SteadyTime steady) {
+  if (!pass_.take(steady)) return std::nullopt;
+  if (systemd_ == Systemd::unchecked) {
+    systemd_ = host_.exists(kSystemdRunDir) ? Systemd::present : Systemd::absent;
+    if (systemd_ == Systemd::absent && log_ != nullptr) {
       log_->info("services are not watched", {{"reason", "PID 1 is not systemd"}});
     }
   }
-  if (off_) return std::nullopt;
-  if (!bus_.open()) {
-    if (logged_ && now < retryAt_) return std::nullopt;
-    Status st = bus_.connect();
-    if (st) st = bus_.subscribe();
-    if (!st) {
-      failed(now, st.error().message());
+  if (systemd_ == Systemd::absent) return std::nullopt;
+  if (!bus_->open()) {
+    if (retry_ && !retry_->due(steady)) return std::nullopt;
+    if (Status st = bus_->connect(); !st) {
+      outage(steady, st.error().message());
       return std::nullopt;
     }
     // A new connection listens to nothing yet: every unit is asked afresh.
-    for (Known& k : known_) k = Known{};
+    for (UnitMemory& u : units_) {
+      u.valid = false;
+      u.path.clear();
+    }
   }
   ServicesPass out;
-  if (!pass(now, out)) return std::nullopt;
-  if (!watching_ && log_ != nullptr) {
-    log_->info(everWorked_ ? "services are watched again" : "services are watched",
+  if (!pass(steady, out)) return std::nullopt;
+  if (watching_ != Watching::yes && log_ != nullptr) {
+    log_->info(watching_ == Watching::lost ? "services are watched again" : "services are watched",
                {{"units", names_.size()}});
   }
-  watching_ = everWorked_ = true;
-  logged_ = false;
-  retryEvery_ = kFirstRetry;
+  watching_ = Watching::yes;
+  retry_.reset();
   return out;
 }
 
-void ServiceWatch::failed(timefmt::SysTime now, const std::string& why) {
-  bus_.drop();
-  if (!logged_ && log_ != nullptr) {
-    // At start a host without a reachable bus is no fault; losing it afterwards is.
-    if (everWorked_) {
+void ServiceWatch::outage(SteadyTime steady, const std::string& why) {
+  bus_->drop();
+  if (!retry_ && log_ != nullptr) {
+    // At start a host without a reachable manager is no fault; losing it afterwards is.
+    if (watching_ != Watching::never) {
       log_->warn("services are not watched", {{"err", why}});
     } else {
       log_->info("services are not watched", {{"reason", why}});
     }
   }
-  if (logged_) retryEvery_ = std::min<std::chrono::seconds>(2 * retryEvery_, kLastRetry);
-  logged_ = true;
-  watching_ = false;
-  retryAt_ = now + retryEvery_;
+  const auto every =
+      retry_ ? std::min<std::chrono::nanoseconds>(2 * retry_->every(), kLastRetry) : kFirstRetry;
+  retry_.emplace(every);
+  retry_->mark(steady);
+  if (watching_ == Watching::yes) watching_ = Watching::lost;
 }
 
-bool ServiceWatch::pass(timefmt::SysTime now, ServicesPass& out) {
+bool ServiceWatch::pass(SteadyTime steady, ServicesPass& out) {
   // The changes signalled since the last pass (handled before the listing, so that a change
   // after it is seen by the next pass).
-  const std::vector<std::string> changed = bus_.takeChanged();
-  if (!bus_.open()) {
-    failed(now, "system bus: the connection was closed");
+  const std::vector<std::string> changed = bus_->takeChanged();
+  if (!bus_->open()) {
+    outage(steady, "systemd: the connection was closed");
     return false;
   }
   std::vector<ListedUnit> listed;
   if (!names_.empty()) {
-    Result<std::vector<ListedUnit>> r = bus_.unitsByNames(names_);
+    Result<std::vector<ListedUnit>> r = bus_->unitsByNames(names_);
     if (!r) {
-      failed(now, r.error().message());
+      outage(steady, r.error().message());
       return false;
     }
     listed = std::move(*r);
   }
-  Result<std::vector<std::string>> failedUnits = bus_.failedUnits();
-  if (!failedUnits) {
-    failed(now, failedUnits.error().message());
+  Result<std::vector<std::string>> inFailedState = bus_->unitsInFailedState();
+  if (!inFailedState) {
+    outage(steady, inFailedState.error().message());
     return false;
   }
-  out.failed = std::move(*failedUnits);
-  std::sort(out.failed.begin(), out.failed.end());
+  for (std::string& name : *inFailedState) {
+    if (listedAsFailed(name)) out.unitsFailed.push_back(std::move(name));
+  }
+  std::sort(out.unitsFailed.begin(), out.unitsFailed.end());
 
-  const double elapsed = haveMarks_ ? std::chrono::duration<double>(now - marksAt_).count() : 0.0;
+  const double elapsed =
+      marksAt_ ? std::chrono::duration<double>(steady - *marksAt_).count() : 0.0;
   out.services.reserve(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
     UnitProps props;
@@ -223,32 +234,32 @@ bool ServiceWatch::pass(timefmt::SysTime now, ServicesPass& out) {
                            [&](const ListedUnit& u) { return u.name == names_[i]; });
     if (it == listed.end()) {
       props.LoadState = "not-found";  // a name systemd does not take as a unit name
-      known_[i].valid = false;
+      units_[i].valid = false;
     } else if (!current(i, *it, changed, props)) {
-      failed(now, "the unit properties of " + names_[i] + ": the connection was lost");
+      outage(steady, "the unit properties of " + names_[i] + ": the connection was lost");
       return false;
     }
     const CgroupUsage usage = readUsage(props.ControlGroup);
-    out.services.push_back(serviceStatus(names_[i], props, usage, marks_[i], elapsed));
-    marks_[i] = CpuMark{std::move(props.ControlGroup), usage.cpuUsec};
+    out.services.push_back(serviceStatus(names_[i], props, usage, units_[i].mark, elapsed));
+    units_[i].mark = CpuMark{std::move(props.ControlGroup), usage.cpuUsec};
   }
-  marksAt_ = now;
-  haveMarks_ = true;
+  marksAt_ = steady;
   return true;
 }
 
 bool ServiceWatch::current(size_t i, const ListedUnit& unit,
                            const std::vector<std::string>& changed, UnitProps& props) {
-  Known& k = known_[i];
+  UnitMemory& k = units_[i];
   bool listening = k.path == unit.path;
   if (!listening) {
     // Listened to before the properties are asked, so no change after them goes unseen. A
     // unit that cannot be listened to is asked at every pass.
-    k = Known{};
-    if (Status st = bus_.watch(unit.path); st) {
+    k.valid = false;
+    k.path.clear();
+    if (Status st = bus_->watch(unit.path); st) {
       k.path = unit.path;
       listening = true;
-    } else if (!bus_.open()) {
+    } else if (!bus_->open()) {
       return false;
     }
   }
@@ -271,24 +282,24 @@ bool ServiceWatch::current(size_t i, const ListedUnit& unit,
 bool ServiceWatch::unitProps(const ListedUnit& unit, UnitProps& props) {
   // A property the unit lacks leaves its field 0; only a lost connection fails the pass.
   if (Result<uint64_t> v =
-          bus_.unsignedProperty(unit.path, kUnitIface, "ActiveEnterTimestamp", 't')) {
+          bus_->unsignedProperty(unit.path, kUnitIface, "ActiveEnterTimestamp", 't')) {
     props.ActiveEnterTimestamp = *v;
   }
   const UnitType* type = typeOf(unit.name);
   if (type != nullptr && type->cgroupIface == kServiceIface) {
-    if (Result<uint64_t> v = bus_.unsignedProperty(unit.path, kServiceIface, "NRestarts", 'u')) {
+    if (Result<uint64_t> v = bus_->unsignedProperty(unit.path, kServiceIface, "NRestarts", 'u')) {
       props.NRestarts = static_cast<int64_t>(*v);
     }
-    if (Result<uint64_t> v = bus_.unsignedProperty(unit.path, kServiceIface, "MainPID", 'u')) {
+    if (Result<uint64_t> v = bus_->unsignedProperty(unit.path, kServiceIface, "MainPID", 'u')) {
       props.MainPID = static_cast<int64_t>(*v);
     }
   }
   if (type != nullptr && type->cgroupIface != nullptr) {
-    if (Result<std::string> v = bus_.stringProperty(unit.path, type->cgroupIface, "ControlGroup")) {
+    if (Result<std::string> v = bus_->stringProperty(unit.path, type->cgroupIface, "ControlGroup")) {
       props.ControlGroup = std::move(*v);
     }
   }
-  return bus_.open();
+  return bus_->open();
 }
 
 CgroupUsage ServiceWatch::readUsage(std::string_view cgroup) {

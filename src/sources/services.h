@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/due.h"
 #include "base/hostfs.h"
 #include "base/json.h"
 #include "base/logger.h"
@@ -38,77 +40,48 @@ void writeUnitsFailed(json::Writer& w, const std::vector<std::string>& names);
 // One pass: the configured units in configuration order, and the failed units sorted.
 struct ServicesPass {
   std::vector<ServiceStatus> services;
-  std::vector<std::string> failed;
+  std::vector<std::string> unitsFailed;
 };
 
-// The unit a configured name means: the name itself when it ends in a unit type's suffix
-// (".service", ".socket", ".timer", ...), else the name plus ".service" ("php8.2-fpm" is
-// "php8.2-fpm.service").
-std::string unitName(std::string_view configured);
+struct UnitProps;
+struct CgroupUsage;
+struct UnitMemory;
 
-// What systemd says of one unit (its properties, by their names).
-struct UnitProps {
-  std::string LoadState{};  // "not-found" for a unit systemd does not know
-  std::string ActiveState{};
-  std::string SubState{};
-  int64_t NRestarts = 0;
-  uint64_t ActiveEnterTimestamp = 0;  // microseconds since the Unix epoch, 0 when never
-  int64_t MainPID = 0;
-  std::string ControlGroup{};  // "/system.slice/nginx.service", "" when it has none
-};
-
-// What a control group's files say: CPU time (-1 when cpu.stat has no usage_usec),
-// charged memory and tasks (0 when missing).
-struct CgroupUsage {
-  int64_t cpuUsec = -1;
-  int64_t memory = 0;
-  int64_t tasks = 0;
-};
-
-// The cgroup v2 files cpu.stat, memory.current and pids.current as they read.
-CgroupUsage parseCgroupUsage(std::string_view cpuStat, std::string_view memoryCurrent,
-                             std::string_view pidsCurrent);
-
-// The CPU reading of a unit's control group at the previous pass.
-struct CpuMark {
-  std::string cgroup;
-  int64_t usec = -1;
-};
-
-// The record of one unit from its properties and its control group's usage; "cpu" is the
-// usage since before (same control group, counter not gone back) over elapsedSeconds.
-ServiceStatus serviceStatus(std::string name, const UnitProps& props, const CgroupUsage& usage,
-                            const CpuMark& before, double elapsedSeconds);
-
-// Whether a ControlGroup value may be read under /sys/fs/cgroup: absolute, without "..".
-bool readableCgroup(std::string_view cgroup);
-
-// The watch over systemd's units that the service owns. A pass runs at most every 5 s on
-// the sampling task and asks the manager over one kept connection to the system bus, every
-// call bounded: two listings per pass (the configured units, the failed ones); a unit's own
-// properties are asked again only when its listed state moved or the manager signalled a
-// change of it (the watch subscribes to the configured units' change signals). Without
-// systemd (the host root has no /run/systemd/system) it never asks and logs that once; a
-// failed connection is dropped, logged once, and tried again at a growing interval (5 s
-// doubling to 5 min).
+// The watch over systemd's units that the service owns. A pass runs at most every 5 s (on
+// the steady clock) on the sampling task and asks the manager over one kept connection to
+// its private socket, every call bounded: two listings per pass (the configured units, the
+// failed ones); a unit's own properties are asked again only when its listed state moved
+// or the manager signalled a change of it. Without systemd (the host root has no
+// /run/systemd/system) it never asks and logs that once; a failed connection is dropped,
+// logged once, and tried again at a growing interval (5 s doubling to 5 min).
 class ServiceWatch {
  public:
   static constexpr std::chrono::seconds kPassEvery{5};
   static constexpr std::chrono::seconds kFirstRetry{5};
   static constexpr std::chrono::seconds kLastRetry{300};
 
-  // Watches units (configured names) on host; log may be null.
+  // Watches units (configured names) on host over the manager's socket there; log may be
+  // null.
   ServiceWatch(HostFs host, const std::vector<std::string>& units, Logger* log);
+  // As above, asking the manager over bus.
+  ServiceWatch(HostFs host, const std::vector<std::string>& units, Logger* log,
+               std::unique_ptr<UnitBus> bus);
+  ~ServiceWatch();
   ServiceWatch(const ServiceWatch&) = delete;
   ServiceWatch& operator=(const ServiceWatch&) = delete;
 
-  // A pass at now, or nothing: within 5 s of the previous call that made one, without
-  // systemd, and while the bus cannot be reached.
-  std::optional<ServicesPass> services(timefmt::SysTime now);
+  // A pass at steady, or nothing: within 5 s of the previous call that made one, without
+  // systemd, and while the manager cannot be reached. The CPU shares are over the steady
+  // span between passes; the wall time now reports nothing here.
+  std::optional<ServicesPass> services(timefmt::SysTime now, SteadyTime steady);
 
  private:
-  // One pass over the bus; false when the manager could not be asked (why in error_).
-  bool pass(timefmt::SysTime now, ServicesPass& out);
+  enum class Systemd { unchecked, absent, present };
+  // Whether the manager was ever asked with success, and whether the last pass was.
+  enum class Watching { never, yes, lost };
+
+  // One pass over the bus; false when the manager could not be asked (why in an outage).
+  bool pass(SteadyTime steady, ServicesPass& out);
   // Unit i's properties now: those of the last pass while the listing shows the same state
   // and no change was signalled, else asked afresh. False when the connection was lost.
   bool current(size_t i, const ListedUnit& unit, const std::vector<std::string>& changed,
@@ -116,34 +89,23 @@ class ServiceWatch {
   // The properties that come from the unit's object (beyond the listing).
   bool unitProps(const ListedUnit& unit, UnitProps& props);
   CgroupUsage readUsage(std::string_view cgroup);
-  void failed(timefmt::SysTime now, const std::string& why);
+  // The manager could not be asked at steady: the connection goes, the outage is logged
+  // once, and the next try waits a growing interval.
+  void outage(SteadyTime steady, const std::string& why);
 
   HostFs host_;
   std::vector<std::string> names_;  // full unit names, configuration order
   Logger* log_;
-  SystemdBus bus_;
+  std::unique_ptr<UnitBus> bus_;
 
-  bool checked_ = false;  // whether systemd's presence was looked at
-  bool off_ = false;      // no systemd: never asks
-  bool passed_ = false;
-  timefmt::SysTime passAt_{};
-  // The outage: whether it was logged, when to try again and the interval after that.
-  bool watching_ = false;  // the last pass worked
-  bool logged_ = false;
-  bool everWorked_ = false;
-  timefmt::SysTime retryAt_{};
-  std::chrono::seconds retryEvery_ = kFirstRetry;
+  Systemd systemd_ = Systemd::unchecked;
+  Due pass_{kPassEvery};
+  Watching watching_ = Watching::never;
+  // While the manager cannot be reached (an outage, logged once): when to try again.
+  std::optional<Due> retry_;
 
-  // What the last pass learnt of each configured unit on this connection.
-  struct Known {
-    bool valid = false;
-    std::string path;  // its object path, whose change signals are listened to
-    UnitProps props;
-  };
-  std::vector<Known> known_;    // per configured unit
-  std::vector<CpuMark> marks_;  // per configured unit
-  timefmt::SysTime marksAt_{};
-  bool haveMarks_ = false;
+  std::vector<UnitMemory> units_;  // per configured unit
+  std::optional<SteadyTime> marksAt_;
   // Scratch space for the control groups' files; keeps its capacity.
   std::string cpuStat_;
   std::string memory_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 namespace qv::sources {
@@ -18,6 +17,10 @@ constexpr const char* kManagerIface = "org.freedesktop.systemd1.Manager";
 // One unit of ListUnits*: name, description, load, active, sub state, followed unit, object
 // path, job id, job type, job path.
 constexpr const char* kUnitRow = "(ssssssouso)";
+// The messages handled by one takeChanged: the manager sends a signal for every change of
+// every unit on its direct connections, and one that outpaces the reader this far is let
+// go with the connection rather than read without end.
+constexpr int kMostMessagesPerTake = 100'000;
 
 // Frees an sd_bus_error at the end of a scope.
 struct BusError {
@@ -39,7 +42,7 @@ Error callError(sd_bus*& bus, std::string_view what, int r, const sd_bus_error& 
   if (sd_bus_error_is_set(&e) && e.message != nullptr) {
     msg += e.message;
   } else {
-    msg += std::strerror(-r);
+    msg += errnoText(-r);
   }
   if (r == -ETIMEDOUT || sd_bus_is_open(bus) <= 0) {
     sd_bus_close_unref(bus);
@@ -52,13 +55,13 @@ Error callError(sd_bus*& bus, std::string_view what, int r, const sd_bus_error& 
 Result<std::vector<ListedUnit>> readUnitRows(sd_bus_message* reply) {
   std::vector<ListedUnit> out;
   int r = sd_bus_message_enter_container(reply, 'a', kUnitRow);
-  if (r < 0) return Error(std::string("reading the unit list: ") + std::strerror(-r));
+  if (r < 0) return Error("reading the unit list: " + errnoText(-r));
   for (;;) {
     const char *name, *description, *load, *active, *sub, *following, *path, *jobType, *jobPath;
     uint32_t jobId = 0;
     r = sd_bus_message_read(reply, kUnitRow, &name, &description, &load, &active, &sub, &following,
                             &path, &jobId, &jobType, &jobPath);
-    if (r < 0) return Error(std::string("reading the unit list: ") + std::strerror(-r));
+    if (r < 0) return Error("reading the unit list: " + errnoText(-r));
     if (r == 0) break;
     out.push_back(ListedUnit{name, load, active, sub, path});
   }
@@ -93,11 +96,11 @@ Status SystemdBus::connect() {
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r >= 0) r = sd_bus_set_address(bus, ("unix:path=" + socketPath_).c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
   if (r >= 0) r = sd_bus_set_method_call_timeout(bus, kCallBound.count());
   if (r >= 0) r = sd_bus_start(bus);
-  // The authentication and the bus's greeting, bounded like a call (left to sd-bus, a bus
-  // that accepted the connection but says nothing would hold the first call far longer).
+  // The authentication, bounded like a call (left to sd-bus, a peer that accepted the
+  // connection but says nothing would hold the first call far longer). A direct connection
+  // has no greeting, and the manager sends it its units' change signals unasked.
   const auto deadline = std::chrono::steady_clock::now() + kCallBound;
   while (r >= 0 && (r = sd_bus_is_ready(bus)) == 0) {
     r = sd_bus_process(bus, nullptr);
@@ -112,14 +115,14 @@ Status SystemdBus::connect() {
   }
   if (r < 0) {
     sd_bus_close_unref(bus);
-    return Error("system bus " + socketPath_ + ": " + std::strerror(-r));
+    return Error("systemd " + socketPath_ + ": " + errnoText(-r));
   }
   bus_ = bus;
   return Status::ok();
 }
 
 Result<std::vector<ListedUnit>> SystemdBus::unitsByNames(const std::vector<std::string>& names) {
-  if (bus_ == nullptr) return Error("system bus: not connected");
+  if (bus_ == nullptr) return Error("systemd: not connected");
   BusError error;
   MessageUnref call;
   MessageUnref reply;
@@ -135,8 +138,8 @@ Result<std::vector<ListedUnit>> SystemdBus::unitsByNames(const std::vector<std::
   return readUnitRows(reply.m);
 }
 
-Result<std::vector<std::string>> SystemdBus::failedUnits() {
-  if (bus_ == nullptr) return Error("system bus: not connected");
+Result<std::vector<std::string>> SystemdBus::unitsInFailedState() {
+  if (bus_ == nullptr) return Error("systemd: not connected");
   BusError error;
   MessageUnref reply;
   const int r = sd_bus_call_method(bus_, kManagerName, kManagerPath, kManagerIface,
@@ -152,7 +155,7 @@ Result<std::vector<std::string>> SystemdBus::failedUnits() {
 
 Result<uint64_t> SystemdBus::unsignedProperty(const std::string& path, const char* iface,
                                               const char* member, char type) {
-  if (bus_ == nullptr) return Error("system bus: not connected");
+  if (bus_ == nullptr) return Error("systemd: not connected");
   BusError error;
   int r;
   uint64_t value = 0;
@@ -171,7 +174,7 @@ Result<uint64_t> SystemdBus::unsignedProperty(const std::string& path, const cha
 
 Result<std::string> SystemdBus::stringProperty(const std::string& path, const char* iface,
                                                const char* member) {
-  if (bus_ == nullptr) return Error("system bus: not connected");
+  if (bus_ == nullptr) return Error("systemd: not connected");
   BusError error;
   char* value = nullptr;
   const int r =
@@ -182,19 +185,9 @@ Result<std::string> SystemdBus::stringProperty(const std::string& path, const ch
   return out;
 }
 
-Status SystemdBus::subscribe() {
-  if (bus_ == nullptr) return Error("system bus: not connected");
-  BusError error;
-  const int r = sd_bus_call_method(bus_, kManagerName, kManagerPath, kManagerIface, "Subscribe",
-                                   &error.e, nullptr, "");
-  if (r < 0) return callError(bus_, "Subscribe", r, error.e);
-  return Status::ok();
-}
-
 Status SystemdBus::watch(const std::string& path) {
-  if (bus_ == nullptr) return Error("system bus: not connected");
-  // No sender in the rule: the unit objects' paths are the manager's alone, and a signal
-  // that someone else sends there only costs a fresh look at the unit.
+  if (bus_ == nullptr) return Error("systemd: not connected");
+  // A match on a direct connection is the reader's own filter: only the manager sends here.
   const int r =
       sd_bus_match_signal(bus_, nullptr, nullptr, path.c_str(), "org.freedesktop.DBus.Properties",
                           "PropertiesChanged", onChange, &changed_);
@@ -207,10 +200,11 @@ Status SystemdBus::watch(const std::string& path) {
 
 std::vector<std::string> SystemdBus::takeChanged() {
   if (bus_ != nullptr) {
-    int r;
-    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+    int r = 0;
+    for (int handled = 0; handled < kMostMessagesPerTake; ++handled) {
+      if ((r = sd_bus_process(bus_, nullptr)) <= 0) break;
     }
-    if (r < 0 || sd_bus_is_open(bus_) <= 0) drop();
+    if (r != 0 || sd_bus_is_open(bus_) <= 0) drop();
   }
   std::vector<std::string> out;
   out.swap(changed_);

@@ -110,14 +110,14 @@ class ServicesUnderSystemd(unittest.TestCase):
     def agent_log(self, msg):
         return [l for l in self.box.journal(SERVICE).splitlines() if f'msg="{msg}"' in l]
 
-    def test_states_restarts_failed_units_and_a_restarted_bus(self):
+    def test_states_restarts_failed_units_and_a_reexecuted_manager(self):
         try:
-            self.check_states_restarts_failed_units_and_a_restarted_bus()
+            self.check_states_restarts_failed_units_and_a_reexecuted_manager()
         except BaseException:
             print(self.box.journal(SERVICE)[-8000:], file=sys.stderr)
             raise
 
-    def check_states_restarts_failed_units_and_a_restarted_bus(self):
+    def check_states_restarts_failed_units_and_a_reexecuted_manager(self):
         first_id, extra = self.next_extra(0, "a sample with \"services\"")
         units = {s["name"]: s for s in extra["services"]}
         self.assertEqual([s["name"] for s in extra["services"]],
@@ -153,15 +153,21 @@ class ServicesUnderSystemd(unittest.TestCase):
         self.assertEqual(len(self.agent_log("services are watched")), 1)
         self.assertEqual(self.agent_log("services are not watched"), [])
 
-        # A restarted bus: the loss is logged once, the samples go on without the keys, and
-        # the watch comes back on a new connection.
+        # The system bus is not the agent's road to the manager: restarting it changes nothing.
         self.box.run("systemctl restart dbus.service", check=True)
+        bus_id, _ = self.next_extra(later_id, "samples with \"services\" after the bus restarted",
+                                    timeout=30)
+        self.assertEqual(self.agent_log("services are not watched"), [])
+
+        # A re-executed manager closes its private connections: the loss is logged once, the
+        # samples go on without the keys, and the watch comes back on a new connection.
+        self.box.run("systemctl daemon-reexec", check=True)
         self.wait(lambda: self.agent_log("services are watched again"), 90,
-                  "the watch to come back after the bus restarted")
+                  "the watch to come back after the manager re-executed")
         lost = self.agent_log("services are not watched")
         self.assertEqual(len(lost), 1, lost)
         self.assertIn("level=WARN", lost[0])
-        back_id, _ = self.next_extra(later_id, "samples with \"services\" after the restart",
+        back_id, _ = self.next_extra(bus_id, "samples with \"services\" after the re-execution",
                                      timeout=30)
 
         # A unit restarted between two passes is listed in the same state both times: its
