@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "protocol/protocol.h"
 #include "transport/http.h"
 
@@ -22,9 +23,8 @@ inline constexpr std::string_view kInventoryPath = "/agent/v1/inventory";
 // The most of a reply body that is read; the rest is left unread.
 inline constexpr size_t kMaxReplyBytes = 1 << 20;
 
-// The URL as every message shows it: the password of its user information, if any,
-// replaced by "xxxxx" ("https://agent:xxxxx@m.example.net/").
-std::string maskPassword(std::string_view url);
+// The URL as every message shows it, its password masked (text::maskPassword).
+using text::maskPassword;
 
 // The error of a 401 reply: "the server refuses the credential — enrol again", with
 // ErrorCode::kRefused, which survives wrapping.
