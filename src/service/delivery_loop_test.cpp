@@ -22,6 +22,7 @@ class VirtualTime final : public LoopClock, public LoopSleeper {
   VirtualTime(nanoseconds interval, nanoseconds stopAt) : interval_(interval), stopAt_(stopAt) {}
 
   LoopTimePoint now() const override { return LoopTimePoint() + now_; }
+  timefmt::SysTime wall() const override { return timefmt::SysTime() + now_; }
   nanoseconds elapsed() const { return now_; }
   // Time spent inside a step (a push that takes long); the stop may fall inside it.
   void pass(nanoseconds d) { moveTo(now_ + d); }
