@@ -98,6 +98,7 @@ struct Host final : qv::service::LoopClock {
   std::unique_ptr<DeliveryLoop> loop;
 
   qv::service::LoopTimePoint now() const override { return qv::service::LoopTimePoint() + now_; }
+  qv::timefmt::SysTime wall() const override { return qv::timefmt::SysTime() + now_; }
   int64_t ticks(nanoseconds t, nanoseconds interval) const {
     return t < phase ? 0 : (t - phase) / interval;
   }

@@ -1,5 +1,6 @@
-// Sample encoding and decoding, and the body of a 1000-sample push as the delivery loop
-// builds it (decode every queued payload, then encode the push).
+// Sample encoding and decoding, and the body of a 1000-sample push as the delivery builds it
+// (every queued payload checked to decode as a sample, then joined as it is), beside the way
+// it was built before (every payload decoded, the decoded samples encoded again).
 //
 // Floors in the same run: copying the payload bytes (the least any encoder must do) and
 // parsing the payload into nlohmann's document (the general-purpose peer). Memory: every
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "service/delivery.h"
 
 namespace {
 
@@ -217,24 +219,17 @@ void BM_PushBodyFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PushBodyFloor)->Unit(benchmark::kMillisecond);
 
-// The goal: a 1000-sample push body under 10 ms, peak extra memory under 3x the body.
-void BM_PushBody1000(benchmark::State& state) {
-  const auto rows = queuedRows(1000);
+// Runs build() once per iteration and reports the body size and the peak of live bytes
+// above the starting point.
+template <typename Build>
+void pushBody(benchmark::State& state, const std::vector<std::string>& rows, Build&& build) {
   size_t bodySize = 0;
   int64_t peakExtra = 0;
   for (auto _ : state) {
     const int64_t base = gLive.load();
     gPeak.store(base);
     {
-      qv::protocol::Push push;
-      push.Version = "0.0.0-dev";
-      push.Interval = 1;
-      push.Samples.reserve(rows.size());
-      for (const auto& r : rows) {
-        auto s = qv::protocol::decodeSample(r);
-        if (s) push.Samples.push_back(std::move(*s));
-      }
-      const std::string body = qv::protocol::encode(push);
+      const std::string body = build(rows);
       bodySize = body.size();
       benchmark::DoNotOptimize(body.data());
     }
@@ -244,7 +239,31 @@ void BM_PushBody1000(benchmark::State& state) {
   state.counters["peak_extra_bytes"] = static_cast<double>(peakExtra);
   state.counters["peak_per_body"] = static_cast<double>(peakExtra) / static_cast<double>(bodySize);
 }
+
+// The goal: a 1000-sample push body under 10 ms, peak extra memory under 3x the body; as
+// deliver builds it: each row checked to decode, then joined as it is.
+void BM_PushBody1000(benchmark::State& state) {
+  pushBody(state, queuedRows(1000), [](const std::vector<std::string>& rows) {
+    return qv::service::pushBody("0.0.0-dev", std::chrono::seconds(1), rows, nullptr);
+  });
+}
 BENCHMARK(BM_PushBody1000)->Unit(benchmark::kMillisecond);
+
+// The body as it was built before: every row decoded, the samples encoded again.
+void BM_PushBodyDecodedAndEncoded1000(benchmark::State& state) {
+  pushBody(state, queuedRows(1000), [](const std::vector<std::string>& rows) {
+    qv::protocol::Push push;
+    push.Version = "0.0.0-dev";
+    push.Interval = 1;
+    push.Samples.reserve(rows.size());
+    for (const auto& r : rows) {
+      auto s = qv::protocol::decodeSample(r);
+      if (s) push.Samples.push_back(std::move(*s));
+    }
+    return qv::protocol::encode(push);
+  });
+}
+BENCHMARK(BM_PushBodyDecodedAndEncoded1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -91,6 +91,10 @@ inline double doubleOr0(std::string_view s) { return parseDouble(s).value_or(0);
 // points as \u or \U escapes; printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// The URL as every message shows it: the password of its user information, if any,
+// replaced by "xxxxx" ("https://agent:xxxxx@m.example.net/").
+std::string maskPassword(std::string_view url);
+
 // Whether the code point prints as itself: not a control character (C0, DEL, C1), nor the
 // soft hyphen, the line and paragraph separators or the byte order mark.
 bool isPrintable(uint32_t cp);

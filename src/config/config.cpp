@@ -278,7 +278,7 @@ Result<Config> decode(std::string_view text) {
 Status validate(const Config& c, std::string_view path) {
   const std::string at = std::string(path) + ": ";
   if (!c.Server.empty() && !c.Server.starts_with("https://") && !c.Server.starts_with("http://")) {
-    return Error(at + "server must be a URL, not " + text::quote(c.Server));
+    return Error(at + "server must be a URL, not " + text::quote(text::maskPassword(c.Server)));
   }
   if (c.Interval < kMinInterval || c.Interval > kMaxInterval) {
     return Error(at + "interval " + formatDuration(c.Interval) + " is outside 1s\u20261h");

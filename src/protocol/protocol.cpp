@@ -129,6 +129,28 @@ std::string encode(const Push& p) {
   return out;
 }
 
+std::string encode(const EncodedPush& p) {
+  size_t size = 64 + maxStringSize(p.Version) + (p.Info != nullptr ? maxObjectSize(*p.Info) : 0);
+  for (std::string_view s : p.Samples) size += s.size() + 1;
+  std::string out;
+  out.reserve(size);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("version").string(p.Version);
+  w.key("interval").integer(p.Interval);
+  w.key("samples");
+  if (p.Samples.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (std::string_view s : p.Samples) w.raw(s);
+    w.endArray();
+  }
+  if (p.Info != nullptr) writeInfo(w, *p.Info);
+  w.endObject();
+  return out;
+}
+
 std::string encode(const PushResponse& r) {
   std::string out;
   json::Writer w(out);

@@ -32,6 +32,15 @@ struct Push {
   json::RawObject Info;         // "info" (omitted when empty)
 };
 
+// A push as it goes out: each sample is its queued encoding (the queue holds a sample's
+// wire form), joined into "samples" exactly as it is.
+struct EncodedPush {
+  std::string_view Version;               // "version"
+  int64_t Interval = 0;                   // "interval": whole seconds
+  std::vector<std::string_view> Samples;  // "samples": null when there are none
+  const json::RawObject* Info = nullptr;  // "info" (omitted when null or empty)
+};
+
 struct PushResponse {
   int64_t Stored = 0;   // "stored"
   int64_t Dropped = 0;  // "dropped"
@@ -43,6 +52,8 @@ struct PushResponse {
 std::string encode(const EnrolRequest& r);
 std::string encode(const EnrolResponse& r);
 std::string encode(const Push& p);
+// The same body as encode(Push) of the decoded samples, each payload copied as it is.
+std::string encode(const EncodedPush& p);
 std::string encode(const PushResponse& r);
 
 // Reply decoding: an empty body, a body that is not one JSON value, a value that is not an

@@ -3,7 +3,6 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
-#include <ctime>
 #include <utility>
 
 #include "protocol/protocol.h"
@@ -62,8 +61,23 @@ std::string fingerprint(std::string_view encodedDescription) {
   return out;
 }
 
-PushResult deliver(const Context& ctx, const Delivery& to,
-                   const hostinfo::Description* description) {
+std::string pushBody(std::string_view version, std::chrono::nanoseconds interval,
+                     const std::vector<std::string>& payloads,
+                     const hostinfo::Description* description) {
+  protocol::EncodedPush push;
+  push.Version = version;
+  push.Interval = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+  push.Samples.reserve(payloads.size());
+  for (const std::string& payload : payloads) {
+    // A row that no longer decodes is left out, but still acknowledged with the batch.
+    if (protocol::decodeSample(payload)) push.Samples.emplace_back(payload);
+  }
+  push.Info = description;
+  return protocol::encode(push);
+}
+
+PushResult deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description,
+                   const LoopClock& clock) {
   PushResult result;
   Logger& log = to.log;
   spool::Spool& spool = to.spool;
@@ -75,38 +89,32 @@ PushResult deliver(const Context& ctx, const Delivery& to,
   }
   result.fullBatch = ids.size() >= static_cast<size_t>(kBatchRows);
   fitBatch(ids, payloads);
-
-  protocol::Push push;
-  push.Version = to.version;
-  push.Interval = std::chrono::duration_cast<std::chrono::seconds>(to.interval).count();
-  push.Samples.reserve(payloads.size());
-  for (const std::string& payload : payloads) {
-    // A row that no longer decodes is left out, but still acknowledged with the batch.
-    Result<protocol::Sample> sample = protocol::decodeSample(payload);
-    if (sample.has_value()) push.Samples.push_back(std::move(*sample));
-  }
+  std::string body = pushBody(to.version, to.interval, payloads, description);
   payloads.clear();
   payloads.shrink_to_fit();
-  if (description != nullptr) push.Info = *description;
 
-  protocol::PushResponse reply;
-  Status st = to.client.push(ctx, to.credential, push, reply, &result.retryAfter);
-  if (!st) {
-    if (transport::isRefused(st.error())) {
-      log.error("push refused", {{"err", st.error()}});
+  transport::PushAnswer answer = to.client.push(ctx, to.credential, body);
+  result.retryAfter = answer.retryAfter;
+  if (!answer.reply) {
+    const Error& err = answer.reply.error();
+    if (transport::isRefused(err)) {
+      log.error("push refused", {{"err", err}});
     } else {
-      log.warn("push failed, keeping the queue", {{"queued", spool.len()}, {"err", st.error()}});
+      log.warn("push failed, keeping the queue", {{"queued", spool.len()}, {"err", err}});
     }
     return result;
   }
   // The rows go and the time of the push is stored in one transaction; when that fails,
   // the time is stored on its own all the same.
-  const std::string now = std::to_string(std::time(nullptr));
+  const std::string now = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count());
   if (Status acked = spool.ack(ids, now); !acked) {
     log.error("spool ack", {{"err", acked.error()}});
     (void)spool.set(spool::kKeyLastPush, now);
   }
-  if (reply.Dropped > 0) log.warn("server dropped samples", {{"dropped", reply.Dropped}});
+  if (answer.reply->Dropped > 0) {
+    log.warn("server dropped samples", {{"dropped", answer.reply->Dropped}});
+  }
   result.accepted = true;
   return result;
 }

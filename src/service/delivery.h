@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "hostinfo/info.h"
+#include "service/loop_clock.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -71,9 +72,16 @@ struct PushResult {
   std::chrono::seconds retryAfter{0};
 };
 
+// The body of a push of the queued payloads, joined as they are (a payload is a sample's
+// wire form). A payload that does not decode as a sample is left out.
+std::string pushBody(std::string_view version, std::chrono::nanoseconds interval,
+                     const std::vector<std::string>& payloads,
+                     const hostinfo::Description* description);
+
 // One push of the oldest queued rows (at most 1000 rows and 4 MiB), with the description
-// when one is given; the accepted rows are removed.
-PushResult deliver(const Context& ctx, const Delivery& to,
-                   const hostinfo::Description* description);
+// when one is given; the accepted rows are removed (and the rows left out with them), and
+// the clock's wall time is stored as the time of the last push.
+PushResult deliver(const Context& ctx, const Delivery& to, const hostinfo::Description* description,
+                   const LoopClock& clock);
 
 }  // namespace qv::service

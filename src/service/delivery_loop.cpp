@@ -1,5 +1,6 @@
 #include "service/delivery_loop.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qv::service {
@@ -74,8 +75,9 @@ DeliveryLoop::Wait DeliveryLoop::afterWake() {
   return afterSpacing();
 }
 
+// After a failure, or a drain push answered with Retry-After, the extra wait comes first.
 DeliveryLoop::Wait DeliveryLoop::afterSpacing() {
-  if (backoff_ > nanoseconds::zero()) return sleepIn(Phase::kBackoff, backoffWait_);
+  if (backoffWait_ > nanoseconds::zero()) return sleepIn(Phase::kBackoff, backoffWait_);
   return attempt();
 }
 
@@ -105,13 +107,18 @@ DeliveryLoop::Wait DeliveryLoop::attempt() {
 
 // After an accepted push, a queue of kDrainThreshold rows or more goes in batches
 // kDrainPause apart; a push that is not accepted ends the drain. After a batch that was not
-// full there is nothing to drain: the queue is not counted. Either way the backoff is over.
+// full there is nothing to drain: the queue is not counted. Either way the backoff is over,
+// but a drain push the server answered with Retry-After (a jittered loop honours it) makes
+// the next push wait as asked, at most kMaxRetryAfter.
 DeliveryLoop::Wait DeliveryLoop::drainOrSettle(const PushResult& pushed) {
   if (pushed.accepted && pushed.fullBatch && steps_.queued() >= kDrainThreshold) {
     return sleepIn(Phase::kDraining, kDrainPause);
   }
   backoff_ = nanoseconds::zero();
   backoffWait_ = nanoseconds::zero();
+  if (!pushed.accepted && settings_.backoff == BackoffMode::kJittered) {
+    backoffWait_ = std::min<std::chrono::seconds>(pushed.retryAfter, kMaxRetryAfter);
+  }
   return idle();
 }
 

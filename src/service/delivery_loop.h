@@ -14,18 +14,10 @@
 #include "hostinfo/info.h"
 #include "service/delivery.h"
 #include "service/describe.h"
+#include "service/loop_clock.h"
 #include "service/wake.h"
 
 namespace qv::service {
-
-using LoopTimePoint = std::chrono::steady_clock::time_point;
-
-// Where the loop reads the time.
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  virtual LoopTimePoint now() const = 0;
-};
 
 // The loop's two waits; the stop cuts both short.
 class LoopSleeper {
@@ -43,6 +35,7 @@ class RealLoopTime final : public LoopClock, public LoopSleeper {
  public:
   RealLoopTime(const Context& stopCtx, Wake& wake) : ctx_(stopCtx), wake_(wake) {}
   LoopTimePoint now() const override { return std::chrono::steady_clock::now(); }
+  timefmt::SysTime wall() const override { return std::chrono::system_clock::now(); }
   bool sleep(std::chrono::nanoseconds d) override { return ctx_.sleep(d); }
   bool waitWake(std::chrono::nanoseconds d) override {
     wake_.waitFor(d, ctx_.stopToken());

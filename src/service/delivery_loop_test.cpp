@@ -22,6 +22,7 @@ class VirtualTime final : public LoopClock, public LoopSleeper {
   VirtualTime(nanoseconds interval, nanoseconds stopAt) : interval_(interval), stopAt_(stopAt) {}
 
   LoopTimePoint now() const override { return LoopTimePoint() + now_; }
+  timefmt::SysTime wall() const override { return timefmt::SysTime() + now_; }
   nanoseconds elapsed() const { return now_; }
   // Time spent inside a step (a push that takes long); the stop may fall inside it.
   void pass(nanoseconds d) { moveTo(now_ + d); }
@@ -181,6 +182,8 @@ TEST(DeliveryLoop, PushesFollowTheServersAnswers) {
     std::vector<int> times;  // ms
     std::vector<int> infos;
     std::vector<int64_t> rows;
+    BackoffMode mode = BackoffMode::kExact;
+    std::chrono::seconds retryAfter{0};  // with every refusal of a 5xx
   } cases[] = {
       // clang-format off
       {"accepted: one push a second, the description with the first only",
@@ -212,6 +215,14 @@ TEST(DeliveryLoop, PushesFollowTheServersAnswers) {
       {"the stop during a backoff: no attempt, only the last push",
        1s, 1s, {Answer::k5xx, Answer::k5xx, Answer::k5xx}, 0, 9s,
        {1000, 3000, 6000, 9000}, {1, 1, 1, 0}, {1, 3, 6, 9}},
+      {"a drain push answered with Retry-After: the next push waits it, without a backoff",
+       1s, 1s, {Answer::kAccept, Answer::k5xx}, 2500, 9500ms,
+       {1000, 1200, 7000, 8000, 9000, 9500}, {1, 0, 0, 0, 0, 0}, {1000, 1000, 1000, 508, 1, 0},
+       BackoffMode::kJittered, 5s},
+      {"a drain push answered with a Retry-After past ten minutes waits ten minutes",
+       1s, 1s, {Answer::kAccept, Answer::k5xx}, 2500, 603s,
+       {1000, 1200, 602000, 602200, 603000}, {1, 0, 0, 0, 0}, {1000, 1000, 1000, 1000, 103},
+       BackoffMode::kJittered, 3600s},
       // clang-format on
   };
   for (const Case& c : cases) {
@@ -219,7 +230,8 @@ TEST(DeliveryLoop, PushesFollowTheServersAnswers) {
     Host host(c.interval, c.stopAt);
     host.script = c.script;
     host.preloaded = c.preloaded;
-    host.run(exact(c.period));
+    host.retryAfter = c.retryAfter;
+    host.run({c.period, 1h, c.mode, 1});
     std::vector<milliseconds> want;
     for (int ms : c.times) want.emplace_back(ms);
     EXPECT_EQ(host.times(), want);

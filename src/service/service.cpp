@@ -120,15 +120,15 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   // The sampler also ends when the service is told to stop.
   std::stop_callback stopSampler(stopSource.get_token(), [&] { sampler.request_stop(); });
 
+  RealLoopTime time(stopCtx, wake);
   LoopSteps steps{
       [&](const Context& ctx, const hostinfo::Description* info) {
-        return deliver(ctx, delivery, info);
+        return deliver(ctx, delivery, info, time);
       },
       [&] { return spool.len(); },
       [&] { return describe(host, cfg.UplinkMbit, sources::storedDisks(stored)); },
       [&] { log.info("the machine's description changed, sending it again"); },
   };
-  RealLoopTime time(stopCtx, wake);
   DeliveryLoop loop({period, cfg.Describe, BackoffMode::kJittered, std::random_device()()},
                     std::move(steps), time, stopCtx);
   loop.run(time);

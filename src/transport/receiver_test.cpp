@@ -155,17 +155,17 @@ TEST(ReceiverTest, EnrolThenPushWithTheCredentialAndRefuseOthers) {
     push.Interval = 1;
     for (int i = 0; i < 3; ++i) push.Samples.push_back(sampleAt(i));
     push.Info = {{"cpu", R"("x86")"}};
-    protocol::PushResponse pushed;
-    s = client.push(Context(), enrolled.Credential, push, pushed);
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(pushed.Stored, 3);
-    EXPECT_EQ(pushed.Dropped, 0);
+    const std::string body = protocol::encode(push);
+    PushAnswer pushed = client.push(Context(), enrolled.Credential, body);
+    ASSERT_TRUE(pushed.reply) << pushed.reply.error().message();
+    EXPECT_EQ(pushed.reply->Stored, 3);
+    EXPECT_EQ(pushed.reply->Dropped, 0);
 
     for (const std::string& wrong : {std::string("not-the-credential"), std::string()}) {
       SCOPED_TRACE("credential \"" + wrong + "\"");
-      s = client.push(Context(), wrong, push, pushed);
-      ASSERT_FALSE(s);
-      EXPECT_TRUE(isRefused(s.error()));
+      pushed = client.push(Context(), wrong, body);
+      ASSERT_FALSE(pushed.reply);
+      EXPECT_TRUE(isRefused(pushed.reply.error()));
       s = client.inventory(Context(), wrong, "{}");
       ASSERT_FALSE(s);
       EXPECT_TRUE(isRefused(s.error()));
@@ -179,9 +179,9 @@ TEST(ReceiverTest, EnrolThenPushWithTheCredentialAndRefuseOthers) {
                                 "application/json");
     ASSERT_TRUE(changed);
     ASSERT_EQ(changed->status, 200);
-    s = client.push(Context(), enrolled.Credential, push, pushed);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "/agent/v1/push: busy (HTTP 503)");
+    pushed = client.push(Context(), enrolled.Credential, body);
+    ASSERT_FALSE(pushed.reply);
+    EXPECT_EQ(pushed.reply.error().message(), "/agent/v1/push: busy (HTTP 503)");
 
     EXPECT_EQ(receiver.terminate(), 0);
   }

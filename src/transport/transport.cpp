@@ -38,18 +38,6 @@ Status decodeObject(std::string_view body) {
 
 }  // namespace
 
-std::string maskPassword(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
-
 std::string errorReplyText(std::string_view body) {
   const auto reply = nlohmann::json::parse(body, nullptr, false);
   if (!reply.is_object()) return "";
@@ -86,48 +74,52 @@ Client::Client(std::string server, ClientOptions options)
 Status Client::enrol(const Context& ctx, const protocol::EnrolRequest& request,
                      protocol::EnrolResponse& reply) {
   return post(ctx, kEnrolPath, "", protocol::encode(request),
-              [&reply](std::string_view body) { return protocol::decode(body, reply); });
+              [&reply](std::string_view body) { return protocol::decode(body, reply); })
+      .status;
 }
 
-Status Client::push(const Context& ctx, std::string_view credential, const protocol::Push& request,
-                    protocol::PushResponse& reply, std::chrono::seconds* retryAfter) {
-  return post(
-      ctx, kPushPath, credential, protocol::encode(request),
-      [&reply](std::string_view body) { return protocol::decode(body, reply); }, retryAfter);
+PushAnswer Client::push(const Context& ctx, std::string_view credential,
+                        std::string_view encodedPush) {
+  protocol::PushResponse reply;
+  Posted posted = post(ctx, kPushPath, credential, encodedPush,
+                       [&reply](std::string_view body) { return protocol::decode(body, reply); });
+  if (!posted.status) return {posted.status.error(), posted.retryAfter};
+  return {std::move(reply)};
 }
 
 Status Client::inventory(const Context& ctx, std::string_view credential,
                          std::string_view encodedRecord) {
-  return post(ctx, kInventoryPath, credential, encodedRecord, decodeObject);
+  return post(ctx, kInventoryPath, credential, encodedRecord, decodeObject).status;
 }
 
-Status Client::post(const Context& ctx, std::string_view path, std::string_view credential,
-                    std::string_view body, const ReplyDecoder& decodeReply,
-                    std::chrono::seconds* retryAfter) {
-  if (retryAfter != nullptr) *retryAfter = std::chrono::seconds(0);
-  HttpReply reply;
+Client::Posted Client::post(const Context& ctx, std::string_view path, std::string_view credential,
+                            std::string_view body, const ReplyDecoder& decodeReply) {
+  Posted posted;
+  Result<HttpReply> sent = exchange(ctx, path, credential, body);
   Error failure("");
-  if (Status sent = exchange(ctx, path, credential, body, reply); !sent) {
+  if (!sent) {
     failure = sent.error();
-  } else if (reply.status == 401) {
-    return errRefused();
-  } else if (reply.status >= 200 && reply.status < 300) {
-    Status decoded = decodeReply(reply.body);
-    if (decoded) return decoded;
+  } else if (sent->status == 401) {
+    posted.status = errRefused();
+    return posted;
+  } else if (sent->status >= 200 && sent->status < 300) {
+    Status decoded = decodeReply(sent->body);
+    if (decoded) return posted;
     failure = decoded.error().wrap(fmt::format("{}: ", path));
   } else {
-    if (retryAfter != nullptr && (reply.status == 429 || reply.status == 503)) {
-      *retryAfter = retryAfterDelay(reply.retryAfter, std::time(nullptr));
+    if (sent->status == 429 || sent->status == 503) {
+      posted.retryAfter = retryAfterDelay(sent->retryAfter, std::time(nullptr));
     }
-    const std::string serverText = errorReplyText(reply.body);
+    const std::string serverText = errorReplyText(sent->body);
     failure =
-        Error(serverText.empty() ? fmt::format("{}: HTTP {}", path, reply.status)
-                                 : fmt::format("{}: {} (HTTP {})", path, serverText, reply.status));
+        Error(serverText.empty() ? fmt::format("{}: HTTP {}", path, sent->status)
+                                 : fmt::format("{}: {} (HTTP {})", path, serverText, sent->status));
   }
   // The server's own words may quote what it was sent: the credential stays out of errors.
   std::string text = failure.message();
   replaceAll(text, credential, kRedacted);
-  return Error(std::move(text), failure.code());
+  posted.status = Error(std::move(text), failure.code());
+  return posted;
 }
 
 Error Client::transportError(std::string_view path, std::string_view message,
@@ -136,17 +128,16 @@ Error Client::transportError(std::string_view path, std::string_view message,
                code);
 }
 
-Status Client::exchange(const Context& ctx, std::string_view path, std::string_view credential,
-                        std::string_view body, HttpReply& reply) {
+Result<HttpReply> Client::exchange(const Context& ctx, std::string_view path,
+                                   std::string_view credential, std::string_view body) {
   // A credential holding a control character is refused by http_ before anything is sent.
   std::vector<std::string> headers = {"Content-Type: application/json", "Expect:"};
   if (!credential.empty()) headers.push_back(fmt::format("Authorization: Bearer {}", credential));
   Result<HttpReply> sent =
       http_.post(ctx, base_ + std::string(path), headers, body, kMaxReplyBytes);
-  if (!sent) return transportError(path, sent.error().message(), sent.error().code());
   // A reply cut at the limit is still read: its status decides, its body fails to decode.
-  reply = std::move(*sent);
-  return Status::ok();
+  if (!sent) return transportError(path, sent.error().message(), sent.error().code());
+  return sent;
 }
 
 }  // namespace qv::transport

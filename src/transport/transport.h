@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "protocol/protocol.h"
 #include "transport/http.h"
 
@@ -22,9 +23,8 @@ inline constexpr std::string_view kInventoryPath = "/agent/v1/inventory";
 // The most of a reply body that is read; the rest is left unread.
 inline constexpr size_t kMaxReplyBytes = 1 << 20;
 
-// The URL as every message shows it: the password of its user information, if any,
-// replaced by "xxxxx" ("https://agent:xxxxx@m.example.net/").
-std::string maskPassword(std::string_view url);
+// The URL as every message shows it, its password masked (text::maskPassword).
+using text::maskPassword;
 
 // The error of a 401 reply: "the server refuses the credential — enrol again", with
 // ErrorCode::kRefused, which survives wrapping.
@@ -34,6 +34,12 @@ bool isRefused(const Error& e);
 // The wait a Retry-After header asks for, as of now: its seconds, or the time until its
 // HTTP date (0 for a date passed); 0 for a value that is neither.
 std::chrono::seconds retryAfterDelay(std::string_view value, std::time_t now);
+
+// What one push came to.
+struct PushAnswer {
+  Result<protocol::PushResponse> reply;  // the server's counts, or why the push failed
+  std::chrono::seconds retryAfter{0};    // the wait a 429 or 503 answer asked for, else 0
+};
 
 // The overall limit of one request (30 s unless given) and the certificates it trusts.
 using ClientOptions = HttpOptions;
@@ -60,27 +66,29 @@ class Client {
   // Trades a join token for a credential; sent without an Authorization header.
   Status enrol(const Context& ctx, const protocol::EnrolRequest& request,
                protocol::EnrolResponse& reply);
-  // Sends a batch of samples; on success reply holds the server's counts. retryAfter, when
-  // given, receives the wait a 429 or 503 answer asked for (retryAfterDelay), else 0.
-  Status push(const Context& ctx, std::string_view credential, const protocol::Push& request,
-              protocol::PushResponse& reply, std::chrono::seconds* retryAfter = nullptr);
+  // Sends an encoded push (protocol::encode). The answer holds the server's counts or the
+  // error, and the wait a 429 or 503 answer asked for (retryAfterDelay), else 0.
+  PushAnswer push(const Context& ctx, std::string_view credential, std::string_view encodedPush);
   // Sends an already encoded inventory record; the reply must be a JSON object (or null).
   Status inventory(const Context& ctx, std::string_view credential, std::string_view encodedRecord);
 
  private:
   using ReplyDecoder = std::function<Status(std::string_view body)>;
 
-  // POSTs body to base_ + path and hands a 2xx reply body to decodeReply. Returns the
-  // transport error, errRefused() for 401, the error reply's text for any other status of
-  // 300 or above, or the decoder's error.
-  // retryAfter, when given, receives the wait of a 429 or 503 answer, else 0.
-  Status post(const Context& ctx, std::string_view path, std::string_view credential,
-              std::string_view body, const ReplyDecoder& decodeReply,
-              std::chrono::seconds* retryAfter = nullptr);
+  // What one POST came to: the transport error, errRefused() for 401, the error reply's
+  // text for any other status of 300 or above, or the decoder's error for a 2xx reply; and
+  // the wait of a 429 or 503 answer, else 0.
+  struct Posted {
+    Status status;
+    std::chrono::seconds retryAfter{0};
+  };
+  // POSTs body to base_ + path and hands a 2xx reply body to decodeReply.
+  Posted post(const Context& ctx, std::string_view path, std::string_view credential,
+              std::string_view body, const ReplyDecoder& decodeReply);
   // The exchange itself: the reply's status, at most kMaxReplyBytes of its body and its
-  // Retry-After header.
-  Status exchange(const Context& ctx, std::string_view path, std::string_view credential,
-                  std::string_view body, HttpReply& reply);
+  // Retry-After header, or the transport error.
+  Result<HttpReply> exchange(const Context& ctx, std::string_view path, std::string_view credential,
+                             std::string_view body);
   Error transportError(std::string_view path, std::string_view message,
                        ErrorCode code = ErrorCode::kGeneric) const;
 

@@ -41,6 +41,16 @@ protocol::Push smallPush() {
   return p;
 }
 
+// One push of p through client: the answer as a Status, the server's counts into reply
+// (left as they were when the push failed).
+Status sendPush(Client& client, const Context& ctx, std::string_view credential,
+                const protocol::Push& p, protocol::PushResponse& reply) {
+  PushAnswer answer = client.push(ctx, credential, protocol::encode(p));
+  if (!answer.reply) return answer.reply.error();
+  reply = std::move(*answer.reply);
+  return Status::ok();
+}
+
 // Answers every request with this status and body.
 HttpServer::Reply answer(int status, std::string body) {
   return [status, body](const httplib::Request&, httplib::Response& res) {
@@ -86,7 +96,7 @@ TEST(ClientTest, RequestGoesToTheBaseWithoutTrailingSlashesPlusThePath) {
     Client client(server.url() + c.suffix);
     EXPECT_EQ(client.base(), server.url() + c.base);
     protocol::PushResponse reply;
-    ASSERT_TRUE(client.push(Context(), kCredential, smallPush(), reply));
+    ASSERT_TRUE(sendPush(client, Context(), kCredential, smallPush(), reply));
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().path, c.path);
@@ -117,13 +127,13 @@ TEST(ClientTest, SendsEncodedRecordWithHeadersAndBearerOnlyForACredential) {
       {"push with a credential",
        [&] {
          protocol::PushResponse r;
-         return client.push(Context(), kCredential, push, r);
+         return sendPush(client, Context(), kCredential, push, r);
        },
        "/agent/v1/push", protocol::encode(push), "Bearer " + std::string(kCredential)},
       {"push with an empty credential",
        [&] {
          protocol::PushResponse r;
-         return client.push(Context(), "", push, r);
+         return sendPush(client, Context(), "", push, r);
        },
        "/agent/v1/push", protocol::encode(push), ""},
       {"inventory sends the record as given",
@@ -179,7 +189,7 @@ TEST(ClientTest, PushStatusesAndReplies) {
     HttpServer server(answer(c.status, c.body));
     Client client(server.url());
     protocol::PushResponse reply{99, 99, "stale"};
-    Status s = client.push(Context(), kCredential, smallPush(), reply);
+    Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_EQ(reply.Stored, c.stored);
@@ -259,12 +269,10 @@ TEST(ClientTest, PushGivesBackTheRetryAfterOfA429Or503) {
       res.set_content(R"({"stored":1})", "application/json");
     });
     Client client(server.url());
-    protocol::PushResponse reply;
-    std::chrono::seconds retryAfter{99};
-    Status s = client.push(Context(), kCredential, smallPush(), reply, &retryAfter);
-    EXPECT_EQ(static_cast<bool>(s), c.status == 200);
-    EXPECT_GE(retryAfter, c.low);
-    EXPECT_LE(retryAfter, c.high);
+    const PushAnswer answer = client.push(Context(), kCredential, protocol::encode(smallPush()));
+    EXPECT_EQ(static_cast<bool>(answer.reply), c.status == 200);
+    EXPECT_GE(answer.retryAfter, c.low);
+    EXPECT_LE(answer.retryAfter, c.high);
   }
 }
 
@@ -329,7 +337,7 @@ TEST(ClientTest, CredentialNeverAppearsInErrors) {
     HttpServer server(answer(c.status, c.body));
     Client client(server.url());
     protocol::PushResponse reply;
-    Status s = client.push(Context(), kCredential, smallPush(), reply);
+    Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), Not(HasSubstr(kCredential)));
   }
@@ -339,7 +347,7 @@ TEST(ClientTest, CredentialWithLineBreaksIsNotSent) {
   HttpServer server(answer(200, R"({"stored":1})"));
   Client client(server.url());
   protocol::PushResponse reply;
-  Status s = client.push(Context(), "abc\r\nX-Injected: 1", smallPush(), reply);
+  Status s = sendPush(client, Context(), "abc\r\nX-Injected: 1", smallPush(), reply);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), StartsWith("Post \"" + server.url() + "/agent/v1/push\": "));
   EXPECT_THAT(s.error().message(), Not(HasSubstr("X-Injected")));
@@ -388,7 +396,7 @@ TEST(ClientTest, TransportFailuresNameTheUrl) {
     SCOPED_TRACE(c.name);
     Client client(c.server);
     protocol::PushResponse reply;
-    Status s = client.push(Context(), kCredential, smallPush(), reply);
+    Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), StartsWith(c.prefix));
     EXPECT_GT(s.error().message().size(), c.prefix.size()) << "the cause is missing";
@@ -429,7 +437,7 @@ TEST(ClientTest, RedirectsAreNotFollowed) {
     port = server.port();
     Client client(server.url());
     protocol::PushResponse reply;
-    Status s = client.push(Context(), kCredential, smallPush(), reply);
+    Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "/agent/v1/push: HTTP 302");
     EXPECT_EQ(server.seen().size(), 1u);
@@ -459,7 +467,7 @@ TEST(ClientTest, ReplyBodyIsReadUpToOneMebibyte) {
     HttpServer server(answer(200, replyOfSize(c.size)));
     Client client(server.url());
     protocol::PushResponse reply;
-    Status s = client.push(Context(), kCredential, smallPush(), reply);
+    Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << (s ? "" : s.error().message());
     if (s) {
       EXPECT_EQ(reply.Stored, 5);
@@ -495,7 +503,7 @@ TEST(ClientTest, EndlessBodyStopsAtTheLimit) {
     Client client(server.url(), limit(20s));
     protocol::PushResponse reply;
     const auto start = Clock::now();
-    Status s = client.push(Context(), kCredential, smallPush(), reply);
+    Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
     EXPECT_LT(secondsSince(start), 5.0) << "kept reading";
     ASSERT_FALSE(s);
     EXPECT_EQ(isRefused(s.error()), c.refused) << s.error().message();
@@ -511,7 +519,7 @@ TEST(ClientTest, GarbageReplyIsAnError) {
   });
   Client client(server.url(), limit(5s));
   protocol::PushResponse reply;
-  Status s = client.push(Context(), kCredential, smallPush(), reply);
+  Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), StartsWith("Post \"" + server.url() + "/agent/v1/push\": "));
 }
@@ -541,7 +549,7 @@ TEST(ClientTest, OverallLimitCoversTheWholeExchange) {
     Client client(server.url(), limit(1s));
     protocol::PushResponse reply;
     const auto start = Clock::now();
-    Status s = client.push(Context(), kCredential, smallPush(), reply);
+    Status s = sendPush(client, Context(), kCredential, smallPush(), reply);
     const double took = secondsSince(start);
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), StartsWith("Post \"" + server.url() + "/agent/v1/push\": "));
@@ -555,7 +563,7 @@ TEST(ClientTest, ContextDeadlineEndsTheRequest) {
   Client client(server.url());
   protocol::PushResponse reply;
   const auto start = Clock::now();
-  Status s = client.push(Context().withTimeout(300ms), kCredential, smallPush(), reply);
+  Status s = sendPush(client, Context().withTimeout(300ms), kCredential, smallPush(), reply);
   const double took = secondsSince(start);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
@@ -576,7 +584,8 @@ TEST(ClientTest, StopAbortsARequestInFlight) {
     stop.request_stop();
   });
   protocol::PushResponse reply;
-  Status s = client.push(Context().withStop(stop.get_token()), kCredential, smallPush(), reply);
+  Status s =
+      sendPush(client, Context().withStop(stop.get_token()), kCredential, smallPush(), reply);
   const auto returnedAt = Clock::now();
   stopper.join();
   ASSERT_FALSE(s);
@@ -586,7 +595,7 @@ TEST(ClientTest, StopAbortsARequestInFlight) {
   EXPECT_TRUE(s.error().is(ErrorCode::kCanceled));
 
   // A stopped context sends nothing at all.
-  s = client.push(Context().withStop(stop.get_token()), kCredential, smallPush(), reply);
+  s = sendPush(client, Context().withStop(stop.get_token()), kCredential, smallPush(), reply);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::kCanceled));
   EXPECT_EQ(stuck.accepted(), 1);
@@ -606,8 +615,8 @@ TEST(ClientTest, AbortedRequestLeavesTheHandleReady) {
   });
   Client client(server.url());
   protocol::PushResponse reply;
-  ASSERT_FALSE(client.push(Context().withTimeout(200ms), kCredential, smallPush(), reply));
-  Status s = client.push(Context().withTimeout(5s), kCredential, smallPush(), reply);
+  ASSERT_FALSE(sendPush(client, Context().withTimeout(200ms), kCredential, smallPush(), reply));
+  Status s = sendPush(client, Context().withTimeout(5s), kCredential, smallPush(), reply);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(reply.Stored, 4);
 }
@@ -618,7 +627,8 @@ TEST(ClientTest, ConnectionIsReusedAcrossRequests) {
   protocol::PushResponse reply;
   protocol::EnrolResponse enrolled;
   ASSERT_TRUE(client.enrol(Context(), {"t", "n", "v", {}}, enrolled));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.push(Context(), kCredential, smallPush(), reply));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(sendPush(client, Context(), kCredential, smallPush(), reply));
   ASSERT_TRUE(client.inventory(Context(), kCredential, "{}"));
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 5u);
@@ -634,7 +644,7 @@ TEST(ClientTest, ConcurrentCallsOnOneClientAreSerialised) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         protocol::PushResponse reply;
-        if (client.push(Context(), kCredential, smallPush(), reply) && reply.Stored == 2) ++ok;
+        if (sendPush(client, Context(), kCredential, smallPush(), reply) && reply.Stored == 2) ++ok;
       }
     });
   }
@@ -670,7 +680,7 @@ TEST_F(TlsTest, SelfSignedCertificateFailsVerificationUnlessTrusted) {
   protocol::PushResponse reply;
 
   Client system(server.url("https"));
-  Status s = system.push(Context(), kCredential, smallPush(), reply);
+  Status s = sendPush(system, Context(), kCredential, smallPush(), reply);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(),
               StartsWith("Post \"" + server.url("https") + "/agent/v1/push\": "));
@@ -678,7 +688,7 @@ TEST_F(TlsTest, SelfSignedCertificateFailsVerificationUnlessTrusted) {
   EXPECT_TRUE(server.seen().empty()) << "a request went over an unverified connection";
 
   Client trusting(server.url("https"), trust(cert()));
-  s = trusting.push(Context(), kCredential, smallPush(), reply);
+  s = sendPush(trusting, Context(), kCredential, smallPush(), reply);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(reply.Stored, 1);
   ASSERT_EQ(server.seen().size(), 1u);

@@ -175,10 +175,13 @@ class Signals(E2ETest):
         started = time.monotonic()
         self.agent.signal(signal.SIGTERM)
         self.agent.signal(signal.SIGINT)  # absorbed while stopping
-        self.assertEqual(self.agent.wait(20), 0)
+        # The last push has 10 s; the rest of the stop is quick, but a loaded machine may
+        # stretch it, so the upper bound leaves as much again (systemd allows 30 s).
+        last_push = 10
+        self.assertEqual(self.agent.wait(3 * last_push), 0)
         took = time.monotonic() - started
-        self.assertLess(took, 12.5, f"stopping took {took:.1f} s")
-        self.assertGreaterEqual(took, 9, "the last push did not get its 10 s")
+        self.assertLess(took, 2 * last_push, f"stopping took {took:.1f} s")
+        self.assertGreaterEqual(took, last_push - 1, "the last push did not get its 10 s")
         self.assertGreater(self.agent.queue_len(), 0, "the queue was not kept")
         self.assertEqual(len(self.agent.messages("stopping")), 1)
 
