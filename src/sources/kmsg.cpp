@@ -9,9 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "metrics/parsers.h"
@@ -60,28 +63,34 @@ std::optional<std::string_view> classify(std::string_view message) {
   return std::nullopt;
 }
 
-// The kernel prints names that users choose: a task's name (at most 15 bytes, up to 60 once
-// the device has escaped its unprintable bytes), the file it runs, a control group's path.
-// Such a name must not decide a kind ("hardware error[1234]: segfault at 0" is no machine
-// check), so the kernel's own messages are classified without them.
+// The kernel quotes text that users choose (a mount option, a file name, a parameter) and
+// prints names they choose (a task's name of at most 15 bytes, a control group's path, a
+// file's path) inside its own messages, and an unprivileged user can make it log many such
+// messages at will (a mount in a user namespace with an unknown option, say). So for a
+// record the kernel logged itself only the kernel's own words decide a kind: each kind is
+// recognised by the forms the kernel writes it in, anchored where the kernel writes them,
+// after the quoted texts are emptied and the names removed.
 
-// Messages that report on one task a user started (its crash, trap or audit record, its
-// row in the out-of-memory task table, its control group): never a kind, whatever their
-// names say.
-const std::array<RE2, 7>& taskReports() {
-  static const std::array<RE2, 7> reports{{
-      // "<comm>[<pid>]: segfault at …", "traps: <comm>[<pid>] trap …",
-      // "<comm>[<pid>] general protection fault …"
-      RE2(R"(^(?:traps: )?.{1,64}?\[[0-9]+\][: ])"),
-      // "<comm> (<pid>): drop_caches: 3", "<comm> (<pid>) used greatest stack depth: …"
-      RE2(R"(^.{1,64}? \([0-9]+\)[: ])"),
-      RE2(R"(^process '.*' started with executable stack)"),
-      RE2(R"(^audit[:(])"),
-      // "[  1234]    33  1234 …  php-fpm": the out-of-memory report's table of tasks
-      RE2(R"(^\[ *[0-9]+\] )"),
-      RE2(R"(^Task in .* killed as a result of limit of )"),
-      RE2(R"(^Memory cgroup stats for )"),
-  }};
+// A message about one task that a user started (its crash, trap or audit record, its row in
+// the out-of-memory task table, its control group): never a kind, whatever its names say.
+// The task's name at the start is at most 15 bytes, each a printable character or, escaped
+// by the device, "\xNN"; a longer start is the kernel's own text.
+const std::deque<RE2>& taskReports() {
+  static const std::deque<RE2> reports = [] {
+    std::deque<RE2> r;
+    // "<comm>[<pid>]: segfault at …", "traps: <comm>[<pid>] trap …",
+    // "<comm>[<pid>] general protection fault …"
+    r.emplace_back(R"(^(?:traps: )?(?:[^\\]|\\x[0-9a-fA-F]{2}){1,15}\[[0-9]+\][: ])");
+    // "<comm> (<pid>): drop_caches: 3", "<comm> (<pid>) used greatest stack depth: …"
+    r.emplace_back(R"(^(?:[^\\]|\\x[0-9a-fA-F]{2}){1,15} \([0-9]+\)[: ])");
+    r.emplace_back(R"(^process '.*' started with executable stack)");
+    r.emplace_back(R"(^audit[:(])");
+    // "[  1234]    33  1234 …  php-fpm": the out-of-memory report's table of tasks
+    r.emplace_back(R"(^\[ *[0-9]+\] )");
+    r.emplace_back(R"(^Task in .* killed as a result of limit of )");
+    r.emplace_back(R"(^Memory cgroup stats for )");
+    return r;
+  }();
   return reports;
 }
 
@@ -107,8 +116,8 @@ const std::array<NameShape, 11>& nameShapes() {
       // "<comm> invoked oom-killer: gfp_mask=…", "<comm>: page allocation failure: order:0"
       {RE2(R"(^()(.{1,64})( invoked oom-killer: ))"), R"(\3)"},
       {RE2(R"(^()(.{1,64})(: page allocation failure))"), R"(\3)"},
-      // "… comm="<comm>" …"
-      {RE2(R"((\bcomm=")(.{0,64})("))"), R"(\1\3)"},
+      // "… comm=<comm in hexadecimal> …" (a quoted one is emptied before this)
+      {RE2(R"((\bcomm=)([0-9A-Fa-f]*)())"), R"(\1\3)"},
       // "EXT4-fs error (device sda1): ext4_lookup:1855: inode #2: comm <comm>: …"
       {RE2(R"((\bcomm )(.{0,64})(: ))"), R"(\1\3)"},
       // "CPU: 1 PID: 1234 Comm: <comm> Not tainted 6.1.0 #1"
@@ -121,16 +130,128 @@ const std::array<NameShape, 11>& nameShapes() {
   return shapes;
 }
 
-// The kind of a message the kernel logged itself, decided without the names users chose.
-// Called only for a message that matched a kind as it stands: taking names out never makes
-// a kind appear, it only takes one away or leaves it.
-std::optional<std::string_view> classifyKernelText(std::string_view message) {
-  for (const RE2& report : taskReports()) {
-    if (RE2::PartialMatch(message, report)) return std::nullopt;
+// One of the kernel's own message forms of a kind. Each pattern is anchored at the start
+// of the message, where the kernel writes its subsystem's prefix, and is tried on the
+// message with its quoted texts emptied and its names removed; a raw form is one whole
+// fixed message of the kernel's, tried on the message as it is. Case is ignored, as in
+// the rules.
+struct KernelForm {
+  KernelForm(std::string_view k, const std::string& p, bool r) : kind(k), pattern(p), raw(r) {}
+  std::string_view kind;
+  RE2 pattern;
+  bool raw;
+};
+
+// The forms in the order of the kinds; a message takes the kind of the first that matches.
+const std::deque<KernelForm>& kernelForms() {
+  static const std::deque<KernelForm> forms = [] {
+    std::deque<KernelForm> f;
+    const auto add = [&f](std::string_view kind, const char* pattern, bool raw = false) {
+      f.emplace_back(kind, std::string("(?i)") + pattern, raw);
+    };
+    // x86 machine checks ("mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 4: …"),
+    // APEI and CPER records ("{1}[Hardware Error]: Hardware error from APEI …"), the AMD
+    // decoder and older kernels ("[Hardware Error]: …").
+    add("mce", R"(^(?:mce: )?(?:\{[0-9]+\})?\[Hardware Error\]: )");
+    add("mce", R"(^Machine check events logged$)");
+    add("mce", R"(^Kernel panic - not syncing: (?:Fatal )?Machine check)");
+    // A disk's sense data: "sd 2:0:0:0: [sdb] tag#12 Sense Key : Hardware Error [current]"
+    add("mce",
+        R"(^sd [0-9]+:[0-9]+:[0-9]+:[0-9]+: \[[a-z]+\] (?:tag#[0-9]+ )?Sense Key : Hardware Error\b)");
+    // "EDAC MC0: 1 CE memory read error on …", "EDAC MC1: 1 UE …", "EDAC skx: …"
+    add("edac", R"(^EDAC [^:]{1,40}:)");
+    // PCIe: "pcieport 0000:00:1c.0: AER: Corrected error received: 0000:00:1c.0"
+    add("edac",
+        R"(^[a-z0-9_-]+ [0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]: AER: (?:Multiple )?Corrected error\b)");
+    // "oom-kill:constraint=CONSTRAINT_NONE,…" (since 4.19 the line of every kill); older
+    // kernels: "Out of memory: Kill process 1234 (php-fpm) score 900 or sacrifice child",
+    // "Memory cgroup out of memory: Kill process …"
+    add("oom", R"(^oom-kill:)");
+    add("oom",
+        R"(^(?:Memory cgroup )?Out of memory(?: \(oom_kill_allocating_task\))?: Kill process\b)");
+    add("oom", R"(^OOM killer (?:dis|en)abled\b)");
+    // "INFO: task <comm>:<pid> blocked for more than 120 seconds." (the name removed)
+    add("hung", R"(^INFO: task .*:[0-9]+ blocked for more than [0-9]+ seconds\b)");
+    add("hung", R"(^"echo 0 > /proc/sys/kernel/hung_task_timeout_secs" disables this message\.$)",
+        true);
+    add("hung", R"(^(?:Kernel panic - not syncing: )?hung_task: blocked tasks\b)");
+    add("hung", R"(^Future hung task reports are suppressed, see sysctl kernel\.hung_task_warnings\b)");
+    // The block layer: "blk_update_request: I/O error, dev sda, sector 2048 …", since 5.x
+    // "I/O error, dev sda, sector …", "critical medium error, dev sdb, sector …"
+    add("io",
+        R"(^(?:(?:blk_update_request|print_req_error|end_request|blk_print_req_error): )?(?:I/O|critical medium) error\b)");
+    add("io", R"(^Buffer I/O error\b)");
+    // libata: "ata1.00: failed command: READ FPDMA QUEUED"
+    add("io", R"(^ata[0-9]+(?:\.[0-9]+)?: failed command\b)");
+    // A filesystem's report of an I/O error: "EXT4-fs warning (device sda1): ext4_end_bio:
+    // 343: I/O error 10 writing to inode …", "JBD2: I/O error when updating journal
+    // superblock for sda1-8.", "XFS (sda1): log I/O error -5"
+    add("io",
+        R"(^(?:EXT[234]-fs(?: [a-z]+)? \([^)]*\)|XFS \([^)]*\)|JBD2|BTRFS [a-z]+ \(device [^)]*\)): .*\bI/O error\b)");
+    // "nvme0n1: I/O Cmd(0x2) @ LBA 1234, 8 blocks, I/O Error (sct 0x2 / sc 0x81)"
+    add("io", R"(^nvme[0-9]+n[0-9]+: I/O Cmd\(0x[0-9a-f]+\) .*\bI/O Error\b)");
+    // "nvme nvme0: I/O 123 QID 4 timeout, aborting", "nvme nvme0: I/O tag 12 (100c) opcode
+    // 0x2 (Read) QID 1 timeout, aborting …", "nvme nvme0: resetting controller",
+    // "nvme nvme1: controller is down; will reset: CSTS=0xffffffff …"
+    add("nvme",
+        R"(^nvme nvme[0-9]+: (?:resetting controller|controller is down|I/O (?:tag )?[0-9]+ (?:\([0-9a-f]+\) )?(?:opcode 0x[0-9a-f]+ \([^)]*\) )?QID [0-9]+))");
+    // "EXT4-fs error (device sda1): ext4_find_entry:1455: inode #2: comm ls: …"
+    add("filesystem", R"(^EXT[234]-fs error\b)");
+    // "XFS (sda1): Metadata corruption detected at xfs_dinode_verify+0x1a/0x60 …",
+    // "XFS (dm-0): Corruption of in-memory data (0x8) detected at …",
+    // "XFS (sda1): Corruption warning: Metadata has LSN (1:2) ahead of current LSN …"
+    add("filesystem",
+        R"(^XFS \([^)]*\): (?:Metadata corruption detected|Corruption (?:of in-memory data|warning|detected))\b)");
+    // "BTRFS warning (device sda1): csum failed root 5 ino 257 …", "BTRFS error (device
+    // sda1): bdev /dev/sda1 errs: wr 0, rd 0, flush 0, corrupt 3, gen 0", "BTRFS critical
+    // (device sda1): corrupt leaf: …" (a file's path removed)
+    add("filesystem", R"(^BTRFS [a-z]+ \(device [^)]*\): .*\b(?:csum|corrupt)\b)");
+    // "EXT4-fs (sda1): Remounting filesystem read-only", "EXT3-fs (sda1): error:
+    // remounting filesystem read-only"
+    add("filesystem",
+        R"(^(?:[a-z0-9]+-fs(?: [a-z]+)? \([^)]*\): )?(?:error: )?Remounting filesystem read-only\b)");
+    return f;
+  }();
+  return forms;
+}
+
+// Every word that some kernel form holds: a message without any is no kind, and most
+// records are passed over with this one search.
+const RE2& kernelWords() {
+  static const RE2 words(
+      R"((?i)hardware error|machine check|edac|corrected error|oom-kill|out of memory|)"
+      R"(oom killer|blocked for more than|hung_task|hung task|i/o error|critical medium error|)"
+      R"(failed command|nvme|-fs error|corruption|btrfs|remounting filesystem read-only)");
+  return words;
+}
+
+// The message with the text between its first and last double quote emptied, then the
+// same for single quotes: what the kernel quotes is someone's text, never its own words.
+// Emptied from the outermost quotes, so a quote inside a quoted text hides nothing.
+std::string emptyQuoted(std::string_view message) {
+  std::string out(message);
+  for (const char quote : {'"', '\''}) {
+    const size_t first = out.find(quote);
+    const size_t last = out.rfind(quote);
+    if (first != std::string::npos && last > first) out.erase(first + 1, last - first - 1);
   }
-  std::string bare(message);
+  return out;
+}
+
+// The kind of a message the kernel logged itself, decided by its own words alone.
+std::optional<std::string_view> classifyKernelText(std::string_view message) {
+  if (!RE2::PartialMatch(message, kernelWords())) return std::nullopt;
+  std::string bare = emptyQuoted(message);
   for (const NameShape& shape : nameShapes()) RE2::GlobalReplace(&bare, shape.pattern, shape.keep);
-  return classify(bare);
+  for (const RE2& report : taskReports()) {
+    if (RE2::PartialMatch(bare, report)) return std::nullopt;
+  }
+  for (const KernelForm& form : kernelForms()) {
+    if (RE2::PartialMatch(form.raw ? message : std::string_view(bare), form.pattern)) {
+      return form.kind;
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether the record's prefix names the kernel as its facility (priority below 8). Records
@@ -204,7 +325,12 @@ KernelLog::WallClock KernelLog::systemWallClock() {
 
 KernelLog::KernelLog(HostFs host, WallClock wallNow)
     : host_(std::move(host)), wallNow_(std::move(wallNow)) {
-  kernelRules();  // compiled once, before any record arrives
+  // Compiled once, before any record arrives.
+  kernelRules();
+  kernelWords();
+  kernelForms();
+  taskReports();
+  nameShapes();
 }
 
 KernelLog::~KernelLog() { stop(); }
@@ -212,37 +338,38 @@ KernelLog::~KernelLog() { stop(); }
 void KernelLog::startKmsg() {
   if (started_) return;
   started_ = true;
-  f_ = ::open(host_.real("/dev/kmsg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (f_ >= 0 && ::lseek(f_, 0, SEEK_END) >= 0) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ >= 0) {
-      try {
-        thread_ = std::thread([this] { follow(); });
-        return;
-      } catch (const std::system_error&) {
-      }
+  Fd device(::open(host_.real("/dev/kmsg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd wake;
+  if (device.valid() && ::lseek(device.get(), 0, SEEK_END) >= 0) {
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  }
+  if (wake.valid()) {
+    f_ = std::move(device);
+    wake_ = std::move(wake);
+    try {
+      thread_ = std::thread([this] { follow(); });
+      return;
+    } catch (const std::system_error&) {
     }
   }
   broken_ = true;
-  if (f_ >= 0) ::close(f_);
-  if (wake_ >= 0) ::close(wake_);
-  f_ = wake_ = -1;
+  f_.reset();
+  wake_.reset();
 }
 
 void KernelLog::stop() {
   if (thread_.joinable()) {
     const uint64_t one = 1;
-    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
-  if (f_ >= 0) ::close(f_);
-  if (wake_ >= 0) ::close(wake_);
-  f_ = wake_ = -1;
+  f_.reset();
+  wake_.reset();
 }
 
 bool KernelLog::stopWithin(int milliseconds) const {
-  pollfd p{wake_, POLLIN, 0};
+  pollfd p{wake_.get(), POLLIN, 0};
   return ::poll(&p, 1, milliseconds) > 0;
 }
 
@@ -250,16 +377,16 @@ void KernelLog::follow() {
   // One record per read: the device hands out whole records and refuses a buffer too small.
   char buffer[kRecordBuffer];
   for (;;) {
-    pollfd fds[2] = {{f_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{f_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       if (stopWithin(kRetryMs)) return;
       continue;
     }
     if (fds[1].revents != 0) return;
-    const ssize_t n = ::read(f_, buffer, sizeof buffer);
+    const ssize_t n = ::read(f_.get(), buffer, sizeof buffer);
     if (n > 0) {
-      take(std::string_view(buffer, static_cast<size_t>(n)));
+      takeEach(std::string_view(buffer, static_cast<size_t>(n)));
       continue;
     }
     if (n == 0) {
@@ -273,15 +400,30 @@ void KernelLog::follow() {
   }
 }
 
+void KernelLog::takeEach(std::string_view read) {
+  // A record's own lines after the first begin with a space; a line that does not begins
+  // the next record.
+  size_t start = 0;
+  for (size_t nl = read.find('\n'); nl != std::string_view::npos; nl = read.find('\n', nl + 1)) {
+    if (nl + 1 < read.size() && read[nl + 1] != ' ') {
+      take(read.substr(start, nl + 1 - start));
+      start = nl + 1;
+    }
+  }
+  take(read.substr(start));
+}
+
 void KernelLog::take(std::string_view record) {
   const size_t semicolon = record.find(';');
   if (semicolon == std::string_view::npos) return;
   std::string_view message = record.substr(semicolon + 1);
   message = text::trimUnicodeSpace(message.substr(0, message.find('\n')));
   if (message.empty()) return;
-  std::optional<std::string_view> kind = classify(message);
-  if (!kind) return;
-  if (fromKernel(record.substr(0, semicolon))) kind = classifyKernelText(message);
+  // What the kernel logged itself is classified by its own words; what user space wrote
+  // into the device (root only) by the rules.
+  const std::optional<std::string_view> kind = fromKernel(record.substr(0, semicolon))
+                                                   ? classifyKernelText(message)
+                                                   : classify(message);
   if (!kind) return;
 
   int64_t at = 0;

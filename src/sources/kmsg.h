@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/hostfs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -77,6 +78,9 @@ class KernelLog {
  private:
   // The watcher thread: one record per read until stop().
   void follow();
+  // Takes each record of one read: the device hands out one, a regular file standing in
+  // for it (tests) as many as it holds.
+  void takeEach(std::string_view read);
   // Waits up to the given time for stop(); true when stop() was called.
   bool stopWithin(int milliseconds) const;
 
@@ -85,8 +89,8 @@ class KernelLog {
   std::mutex mu_;  // guards events_ and counts_
   std::vector<KernelEvent> events_;
   KernelCounts counts_;
-  int f_ = -1;     // the device, open while following
-  int wake_ = -1;  // eventfd that stop() signals
+  Fd f_;     // the device, open while following
+  Fd wake_;  // eventfd that stop() signals
   bool started_ = false;
   bool broken_ = false;
   std::thread thread_;

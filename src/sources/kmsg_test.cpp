@@ -84,7 +84,8 @@ TEST_F(KmsgTest, Records) {
        "nvme nvme0: I/O 123 QID 4 timeout, aborting", boot},
       {"filesystem", "2,10,0,-;EXT4-fs error (device sda1): ext4_find_entry:1455: comm ls\n",
        "filesystem", "EXT4-fs error (device sda1): ext4_find_entry:1455: comm ls", boot},
-      {"two kinds: the earlier one", "3,11,0,-;EDAC: I/O error while machine check\n", "mce",
+      // Written from user space (user.err): the rules decide, in their order.
+      {"two kinds: the earlier one", "11,11,0,-;EDAC: I/O error while machine check\n", "mce",
        "EDAC: I/O error while machine check", boot},
       {"nothing matched", "6,12,0,-;e1000e: eth0 NIC Link is Up 1000 Mbps Full Duplex\n", ""},
       {"no semicolon", "3,13,0,- Buffer I/O error on dev sda1\n", ""},
@@ -110,10 +111,14 @@ TEST_F(KmsgTest, Records) {
        "I/O error " + long500.substr(0, 290) + "\u2026", boot},
       {"300 bytes kept whole", "3,22,0,-;I/O error " + long500.substr(0, 290), "io",
        "I/O error " + long500.substr(0, 290), boot},
-      {"longer than 8 KiB", "3,23,0,-;" + std::string(9000, 'y') + " I/O error\n", "io",
-       std::string(300, 'y') + "\u2026", boot},
-      {"invalid UTF-8", "3,24,0,-;\xff\xfe I/O error \xc3\n", "io", "\xff\xfe I/O error \xc3",
-       boot},
+      {"longer than 8 KiB, from user space", "11,23,0,-;" + std::string(9000, 'y') + " I/O error\n",
+       "io", std::string(300, 'y') + "\u2026", boot},
+      {"longer than 8 KiB", "3,23,0,-;I/O error " + std::string(9000, 'y') + "\n", "io",
+       "I/O error " + std::string(290, 'y') + "\u2026", boot},
+      {"invalid UTF-8, from user space", "11,24,0,-;\xff\xfe I/O error \xc3\n", "io",
+       "\xff\xfe I/O error \xc3", boot},
+      {"invalid UTF-8", "3,24,0,-;Buffer I/O error \xff\xfe \xc3\n", "io",
+       "Buffer I/O error \xff\xfe \xc3", boot},
       {"case-insensitive", "3,25,0,-;REMOUNTING FILESYSTEM READ-ONLY\n", "filesystem",
        "REMOUNTING FILESYSTEM READ-ONLY", boot},
   };
@@ -281,6 +286,195 @@ TEST_F(KmsgTest, TaskNamesDecideNoKind) {
   EXPECT_EQ(k.drain().counts, (KernelCounts{{"io", 1}, {"mce", 2}}));
 }
 
+// Messages of the kernel's own (facility kern) take a kind only by the forms the kernel
+// writes it in, anchored where the kernel writes them. Text the kernel quotes, and names
+// anywhere else, are someone's: an unprivileged user makes the kernel log them at will (a
+// mount in a user namespace with an unknown option, a task's name in a trap report).
+TEST_F(KmsgTest, KernelRecordsTakeAKindByTheKernelsOwnWords) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string kind;  // "" when no event
+  };
+  // Real lines of each kind, as kernels from 4.19 to 6.x write them.
+  const std::vector<Case> genuine = {
+      {"mce: machine check bank",
+       "mce: [Hardware Error]: CPU 2: Machine Check: 0 Bank 7: cc00008000010090", "mce"},
+      {"mce: address line",
+       "mce: [Hardware Error]: TSC 0 ADDR 1234abc MISC 140000086 SYND 4d000000 IPID 1000b000000",
+       "mce"},
+      {"mce: processor line",
+       "mce: [Hardware Error]: PROCESSOR 2:a20f10 TIME 1700000000 SOCKET 0 APIC 4 microcode "
+       "a201016",
+       "mce"},
+      {"mce: quotes a command", "mce: [Hardware Error]: Run the above through 'mcelog --ascii'",
+       "mce"},
+      {"mce: AMD decoder", "[Hardware Error]: Corrected error, no action required.", "mce"},
+      {"mce: AMD decoder status",
+       "[Hardware Error]: CPU:2 (17:71:0) MC7_STATUS[Over|CE|MiscV|-|-|-|-|-|-]: "
+       "0xdc2040000000011b",
+       "mce"},
+      {"mce: APEI",
+       "{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 1", "mce"},
+      {"mce: panic", "Kernel panic - not syncing: Fatal machine check", "mce"},
+      {"mce: a disk's sense data", "sd 2:0:0:0: [sdb] tag#12 Sense Key : Hardware Error [current]",
+       "mce"},
+      {"edac: corrected",
+       "EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0_Chan#1_DIMM#0 (channel:1 slot:0 "
+       "page:0x12 offset:0x0 grain:32 syndrome:0x0 - area:DRAM err_code:0001:0090 socket:0 ha:0 "
+       "channel_mask:2 rank:1)",
+       "edac"},
+      {"edac: uncorrected", "EDAC MC1: 1 UE memory read error on DIMM_B1 (page:0x2f offset:0x0)",
+       "edac"},
+      {"edac: driver", "EDAC sbridge: Seeking for: PCI ID 8086:3ca0", "edac"},
+      {"edac: PCIe corrected", "pcieport 0000:00:1c.5: AER: Corrected error received: 0000:03:00.0",
+       "edac"},
+      {"edac: PCIe corrected, several",
+       "pcieport 0000:00:01.0: AER: Multiple Corrected error received: 0000:01:00.0", "edac"},
+      {"oom: summary",
+       "oom-kill:constraint=CONSTRAINT_MEMCG,nodemask=(null),cpuset=/,mems_allowed=0,"
+       "oom_memcg=/system.slice/php-fpm.service,task_memcg=/system.slice/php-fpm.service,"
+       "task=php-fpm,pid=1234,uid=33",
+       "oom"},
+      {"oom: old kernels", "Out of memory: Kill process 1234 (php-fpm) score 900 or sacrifice child",
+       "oom"},
+      {"oom: old kernels, a control group",
+       "Memory cgroup out of memory: Kill process 4321 (mysqld) score 1000 or sacrifice child",
+       "oom"},
+      {"oom: suspend", "OOM killer disabled.", "oom"},
+      {"hung", "INFO: task jbd2/sda1-8:123 blocked for more than 120 seconds.", "hung"},
+      {"hung: a worker's name holds a colon",
+       "INFO: task kworker/u8:2:4567 blocked for more than 122 seconds.", "hung"},
+      {"hung: hint",
+       "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.", "hung"},
+      {"hung: suppressed",
+       "Future hung task reports are suppressed, see sysctl kernel.hung_task_warnings", "hung"},
+      {"hung: panic", "Kernel panic - not syncing: hung_task: blocked tasks", "hung"},
+      {"io: block layer, 5.x",
+       "blk_update_request: I/O error, dev sda, sector 2048 op 0x0:(READ) flags 0x0 phys_seg 1 "
+       "prio class 0",
+       "io"},
+      {"io: block layer, 6.x",
+       "I/O error, dev sdb, sector 12345 op 0x1:(WRITE) flags 0x800 phys_seg 1 prio class 2",
+       "io"},
+      {"io: medium", "critical medium error, dev nvme0n1, sector 4096 op 0x0:(READ) flags 0x80700",
+       "io"},
+      {"io: medium, 4.x", "print_req_error: critical medium error, dev sdb, sector 12", "io"},
+      {"io: buffer", "Buffer I/O error on dev sda1, logical block 0, async page read", "io"},
+      {"io: buffer, older", "Buffer I/O error on device dm-0, logical block 12", "io"},
+      {"io: ATA", "ata3.00: failed command: WRITE DMA EXT", "io"},
+      {"io: ext4", "EXT4-fs warning (device sda1): ext4_end_bio:343: I/O error 10 writing to "
+                   "inode 1234 starting block 5678)",
+       "io"},
+      {"io: journal", "JBD2: I/O error when updating journal superblock for sda1-8.", "io"},
+      {"io: XFS, a quoted function",
+       "XFS (sda1): metadata I/O error in \"xfs_trans_read_buf_map\" at daddr 0x2 len 1 error 5",
+       "io"},
+      {"io: XFS log", "XFS (dm-0): log I/O error -5", "io"},
+      {"io: NVMe command",
+       "nvme0n1: I/O Cmd(0x2) @ LBA 1234, 8 blocks, I/O Error (sct 0x2 / sc 0x81) DNR", "io"},
+      {"nvme: timeout", "nvme nvme0: I/O 8 QID 0 timeout, reset controller", "nvme"},
+      {"nvme: timeout, 6.x",
+       "nvme nvme0: I/O tag 12 (100c) opcode 0x2 (Read) QID 1 timeout, aborting req_op:READ(0) "
+       "size:4096",
+       "nvme"},
+      {"nvme: reset", "nvme nvme0: resetting controller", "nvme"},
+      {"nvme: down", "nvme nvme1: controller is down; will reset: CSTS=0xffffffff, PCI_STATUS=0xffff",
+       "nvme"},
+      {"filesystem: ext4 journal",
+       "EXT4-fs error (device sda1) in ext4_reserve_inode_write:5771: Journal has aborted",
+       "filesystem"},
+      {"filesystem: XFS",
+       "XFS (sda1): Metadata corruption detected at xfs_dinode_verify+0x1a/0x60 [xfs], inode "
+       "0x1234 dinode",
+       "filesystem"},
+      {"filesystem: XFS shutdown",
+       "XFS (dm-0): Corruption of in-memory data (0x8) detected at xfs_trans_cancel+0x13c/0x150 "
+       "(fs/xfs/xfs_trans.c:1097).  Shutting down filesystem.",
+       "filesystem"},
+      {"filesystem: XFS log sequence",
+       "XFS (sda1): Corruption warning: Metadata has LSN (1:2) ahead of current LSN (1:1).",
+       "filesystem"},
+      {"filesystem: btrfs leaf",
+       "BTRFS critical (device sda1): corrupt leaf: root=2 block=30490624 slot=4, invalid key",
+       "filesystem"},
+      {"filesystem: read-only", "EXT4-fs (sda1): Remounting filesystem read-only", "filesystem"},
+      {"filesystem: read-only, ext3", "EXT3-fs (sdb1): error: remounting filesystem read-only",
+       "filesystem"},
+      // A name that looks like a task's report does not hide the kernel's own message.
+      {"hung task named with a pid in parentheses",
+       "INFO: task a (1) x:4242 blocked for more than 120 seconds.", "hung"},
+      {"hung task named with a pid in brackets",
+       "INFO: task a[1] x:4242 blocked for more than 120 seconds.", "hung"},
+      {"ext4 error of a task named with a pid in parentheses",
+       "EXT4-fs error (device sda1): ext4_lookup:1855: inode #2: comm x (5): deleted inode "
+       "referenced: 12",
+       "filesystem"},
+      {"ext4 error of a task named with a pid in brackets",
+       "EXT4-fs error (device sda1): ext4_lookup:1855: inode #2: comm x[5]: deleted inode "
+       "referenced: 12",
+       "filesystem"},
+  };
+  // What an unprivileged user made the kernel log: each took a kind by the rules.
+  const std::vector<Case> forged = {
+      {"mount option: machine check", "tmpfs: Unknown parameter 'hardware error'", ""},
+      {"mount option: ext4", "tmpfs: Unknown parameter 'EXT4-fs error'", ""},
+      {"mount option: out of memory", "tmpfs: Unknown parameter 'out of memory: kill'", ""},
+      {"mount option: hung task", "tmpfs: Unknown parameter 'task x blocked for more than 1'", ""},
+      {"mount option: ATA", "tmpfs: Unknown parameter 'ata1 failed command'", ""},
+      {"mount option: NVMe", "tmpfs: Unknown parameter 'nvme0: resetting controller'", ""},
+      {"mount option: EDAC", "tmpfs: Unknown parameter 'EDAC'", ""},
+      {"mount option holding a quote",
+       "tmpfs: Unknown parameter 'x' mce: [Hardware Error]: Machine check events logged'", ""},
+      {"mount option in double quotes",
+       "EXT4-fs (sda1): Unrecognized mount option \"EDAC MC0: 1 CE memory read error\" or "
+       "missing value",
+       ""},
+      {"overlay path", "overlayfs: failed to resolve '/tmp/I/O error': -2", ""},
+      {"split lock: machine check",
+       "x86/split lock detection: #AC: hardware error/4246 took a split_lock trap at address: "
+       "0x401000",
+       ""},
+      {"split lock: I/O error",
+       "x86/split lock detection: #AC: I/O error/4246 took a split_lock trap at address: 0x401000",
+       ""},
+      {"split lock: XFS",
+       "x86/split lock detection: #AC: xfs corruption/4246 took a split_lock trap at address: "
+       "0x401000",
+       ""},
+      {"split lock: NVMe",
+       "x86/split lock detection: #AC: nvme0: resetting controller/4246 took a split_lock trap",
+       ""},
+      {"a task's name that starts like EDAC",
+       "EDAC MC0: 1 CE[99]: segfault at 0 ip 0000 sp 0000 error 4 in x[400000+1000]", ""},
+      {"a task's name that starts like ext4",
+       "EXT4-fs error (77): drop_caches: 3", ""},
+      {"a bridge named EDAC", "EDAC: port 1(veth0) entered blocking state", ""},
+      {"OOM report of a killed process", "Out of memory: Killed process 1234 (php-fpm)", ""},
+  };
+  const auto check = [&](const Case& c, const std::string& priority) {
+    KernelLog k = log();
+    k.take(priority + ",1,0,-;" + c.message + "\n");
+    const KernelDrain d = k.drain();
+    if (c.kind.empty()) {
+      EXPECT_TRUE(d.events.empty()) << d.events[0].Kind;
+      return;
+    }
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0].Kind, c.kind);
+    EXPECT_EQ(d.events[0].Text, c.message) << "the text is kept whole";
+  };
+  for (const std::vector<Case>* table : {&genuine, &forged}) {
+    for (const Case& c : *table) {
+      SCOPED_TRACE(c.name);
+      for (const char* priority : {"0", "3", "4", "6"}) {
+        SCOPED_TRACE(priority);
+        check(c, priority);
+      }
+    }
+  }
+}
+
 TEST_F(KmsgTest, KeepsTwentyFourCountsAll) {
   KernelLog k = log();
   EXPECT_TRUE(k.drain().events.empty());
@@ -313,25 +507,24 @@ TEST_F(KmsgTest, FollowsTheDeviceFromItsEnd) {
       "6,3,0,-;nothing to see\n",
       "2,4,4000000,-;EXT4-fs error (device sda1): bad block\n SUBSYSTEM=block\n",
   };
-  // One record at a time: a file, unlike the device, hands out what it holds in one read.
   append("/dev/kmsg", records[0]);
-  KernelDrain d = drainWithin(k, seconds(5));
+  KernelDrain d = drainWithin(k, seconds(60));
   const int64_t boot = 1'700'000'000 - kUptime;
   EXPECT_EQ(d.events,
             (std::vector<KernelEvent>{{"io", "Buffer I/O error on dev sda1", boot + 2, 1}}));
-  append("/dev/kmsg", records[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  append("/dev/kmsg", records[2]);
-  d = drainWithin(k, seconds(5));
+  // A file, unlike the device, hands out all it holds in one read: the records are told
+  // apart all the same. Once the last one's event is there, the one before it was read.
+  append("/dev/kmsg", records[1] + records[2]);
+  d = drainWithin(k, seconds(60));
   ASSERT_EQ(d.events.size(), 1u);
   EXPECT_EQ(d.events[0].Kind, "filesystem");
+  EXPECT_EQ(d.events[0].Text, "EXT4-fs error (device sda1): bad block");
   EXPECT_EQ(d.counts, (KernelCounts{{"filesystem", 1}}));
 
   const auto before = std::chrono::steady_clock::now();
-  k.stop();
+  k.stop();  // the thread has ended when it returns
   EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(3));
   append("/dev/kmsg", records[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(k.drain().events.empty()) << "nothing read after the stop";
   k.startKmsg();  // once per watcher
   EXPECT_TRUE(drainWithin(k, std::chrono::milliseconds(300)).events.empty());
@@ -379,7 +572,7 @@ TEST_F(KmsgTest, LongRecordFromTheFile) {
   KernelLog k = log();
   k.startKmsg();
   append("/dev/kmsg", "3,1,0,-;I/O error " + std::string(10000, 'z') + "\n");
-  const KernelDrain d = drainWithin(k, seconds(5));
+  const KernelDrain d = drainWithin(k, seconds(60));
   ASSERT_EQ(d.events.size(), 1u);
   EXPECT_EQ(d.events[0].Text, "I/O error " + std::string(290, 'z') + "\u2026");
 }
