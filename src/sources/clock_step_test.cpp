@@ -118,7 +118,9 @@ struct Row {
 };
 
 // One row per source that measures against its previous pass or runs at most once per
-// period.
+// period. A row names the source's period and its attach function, which builds the source
+// on the host (own), sets its field of the inputs, changes the host at each tick and says in
+// fresh whether a sample carries a new pass, checking what that pass measured.
 const Row kRows[] = {
     {"users", kUserPassEvery, attachUsers},
     {"cores (clock file listing)", metrics::kCpuRelistEvery, attachCpuClocks},

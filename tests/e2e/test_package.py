@@ -118,7 +118,7 @@ class Contents(Package):
                 members = {m.name.removeprefix("./"): m for m in tar}
         want = [
             ("usr/bin/quorvane-agent", 0o755),
-            ("etc/quorvane/agent.yaml", 0o644),
+            ("etc/quorvane/agent.yaml", 0o640),  # may hold a password in the server URL
             ("usr/share/man/man8/quorvane-agent.8.gz", 0o644),
             ("usr/share/doc/quorvane-agent/README.md.gz", 0o644),
             ("usr/share/doc/quorvane-agent/examples/agent.yaml", 0o644),
@@ -360,6 +360,22 @@ class UnpackedInstall(Package):
         self.assertFalse(os.path.exists(state))
         self.assertIn("deb-systemd-helper purge quorvane-agent-firewall.timer "
                       "quorvane-agent-inventory.timer quorvane-agent.service", self.calls())
+
+    def test_upgrade_tightens_the_configuration_only_from_the_old_packaged_mode(self):
+        """Earlier packages installed the configuration 0644; an upgrade makes that 0640 and
+        leaves a mode chosen on the host alone."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the rule looks for the packaged owner, root")
+        self.log = os.path.join(self.tmp.name, "calls")
+        open(self.log, "w").close()
+        conf = os.path.join(self.root, "etc/quorvane/agent.yaml")
+        shipped = stat.S_IMODE(os.stat(conf).st_mode)
+        for before, after in [(0o644, 0o640), (0o600, 0o600), (0o664, 0o664), (0o640, 0o640)]:
+            with self.subTest(mode=oct(before)):
+                os.chmod(conf, before)
+                self.maintscript("postinst", "configure", "0.0.0~old")
+                self.assertEqual(stat.S_IMODE(os.stat(conf).st_mode), after)
+        os.chmod(conf, shipped)
 
 
 if __name__ == "__main__":
