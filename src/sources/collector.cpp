@@ -267,7 +267,8 @@ std::string Collector::extra(timefmt::SysTime now, SteadyTime steadyNow,
     for (const auto& [name, celsius] : sensors) w.key(name).integer(celsius);
     w.endObject();
   }
-  if (units && !units->unitsFailed.empty()) writeUnitsFailed(w.key("units_failed"), units->unitsFailed);
+  if (units && !units->unitsFailed.empty())
+    writeUnitsFailed(w.key("units_failed"), units->unitsFailed);
   if (uptime) w.key("uptime").integer(*uptime);
   if (!users.empty()) writeUsers(w.key("users"), users);
   if (!dogs.empty()) writeWatchdogs(w.key("watchdogs"), dogs);
