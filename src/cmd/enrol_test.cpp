@@ -35,14 +35,15 @@ TEST(RestartService, EachOutcomeOfSystemctl) {
       {"restarted", true, exited(0, ""), "agent restarted, pushing every second\n", ""},
       {"no systemd: nothing is run", false, exited(0, ""), "", ""},
       {"the unit is not installed", true,
-       exited(5, "Failed to restart quorvane-agent.service: Unit quorvane-agent.service not "
-                 "found.\n"),
+       exited(5,
+              "Failed to restart quorvane-agent.service: Unit quorvane-agent.service not "
+              "found.\n"),
        "",
        "quorvane-agent: the service did not restart (exit status 5)" + how +
            "Failed to restart quorvane-agent.service: Unit quorvane-agent.service not found.\n"},
       {"no systemctl program", true,
-       Result<RunResult>(Error("systemctl: executable file not found in $PATH",
-                               ErrorCode::kNotFound)),
+       Result<RunResult>(
+           Error("systemctl: executable file not found in $PATH", ErrorCode::kNotFound)),
        "",
        "quorvane-agent: the service did not restart (systemctl: executable file not found in "
        "$PATH)" +

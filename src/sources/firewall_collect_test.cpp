@@ -158,8 +158,8 @@ TEST(FirewallFallback, NetlinkThenNft) {
     Result<FirewallCounters> netlink;
     Result<RunResult> nft;  // what running nft gives
     std::string want;
-    bool nftRun;             // whether nft was run
-    bool deadline = false;   // the error keeps the deadline's code
+    bool nftRun;            // whether nft was run
+    bool deadline = false;  // the error keeps the deadline's code
   };
   RunResult cut;
   cut.exitCode = 0;
@@ -184,20 +184,17 @@ TEST(FirewallFallback, NetlinkThenNft) {
        true},
       {"no nft program: no error", refused,
        Result<RunResult>(Error("nft: not found", ErrorCode::kNotFound)), "none", true},
-      {"nft cannot be started", refused, Result<RunResult>(Error("fork: Resource temporarily "
-                                                                 "unavailable")),
+      {"nft cannot be started", refused,
+       Result<RunResult>(Error("fork: Resource temporarily unavailable")),
        "error: netlink: listing tables: Operation not permitted; nft: fork: Resource temporarily "
        "unavailable",
        true},
-      {"nft refused as well", refused,
-       exited(1, ""),
+      {"nft refused as well", refused, exited(1, ""),
        "error: netlink: listing tables: Operation not permitted; nft: exit status 1", true},
       {"nft answers garbage", refused, exited(0, "table ip filter { counter drops { } }\n"),
-       "error: netlink: listing tables: Operation not permitted; nft: nft output: not JSON",
-       true},
+       "error: netlink: listing tables: Operation not permitted; nft: nft output: not JSON", true},
       {"nft's answer was cut", refused, cut,
-       "error: netlink: listing tables: Operation not permitted; nft: nft output: too long",
-       true},
+       "error: netlink: listing tables: Operation not permitted; nft: nft output: too long", true},
       {"nft outlasted the context", refused, ended,
        "error: netlink: listing tables: Operation not permitted; nft: context deadline exceeded",
        true, true},

@@ -225,8 +225,7 @@ bool ServiceWatch::pass(SteadyTime steady, ServicesPass& out) {
   }
   std::sort(out.unitsFailed.begin(), out.unitsFailed.end());
 
-  const double elapsed =
-      marksAt_ ? std::chrono::duration<double>(steady - *marksAt_).count() : 0.0;
+  const double elapsed = marksAt_ ? std::chrono::duration<double>(steady - *marksAt_).count() : 0.0;
   out.services.reserve(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
     UnitProps props;
@@ -295,7 +294,8 @@ bool ServiceWatch::unitProps(const ListedUnit& unit, UnitProps& props) {
     }
   }
   if (type != nullptr && type->cgroupIface != nullptr) {
-    if (Result<std::string> v = bus_->stringProperty(unit.path, type->cgroupIface, "ControlGroup")) {
+    if (Result<std::string> v =
+            bus_->stringProperty(unit.path, type->cgroupIface, "ControlGroup")) {
       props.ControlGroup = std::move(*v);
     }
   }

@@ -241,9 +241,9 @@ class TableBus final : public UnitBus {
     ListedUnit listed;
     UnitProps props;
   };
-  bool refuse = false;      // connect() fails
-  bool loseListing = false;  // the next listing times out and the connection goes
-  bool refuseWatch = false;  // watch() fails (the connection stays)
+  bool refuse = false;                // connect() fails
+  bool loseListing = false;           // the next listing times out and the connection goes
+  bool refuseWatch = false;           // watch() fails (the connection stays)
   std::map<std::string, Unit> units;  // by name
   std::vector<std::string> inFailedState;
   std::vector<std::string> changed;  // signalled since the last pass
@@ -388,10 +388,10 @@ TEST(ServiceWatch, OutagesAndRetries) {
   w.bus->add("nginx.service", kRunning);
   enum Does { refuses, answers, losesTheListing };
   struct Step {
-    int64_t t;      // steady seconds
-    Does does;      // what the manager does at t
-    bool pass;      // a pass comes out
-    int connects;   // connections tried so far
+    int64_t t;        // steady seconds
+    Does does;        // what the manager does at t
+    bool pass;        // a pass comes out
+    int connects;     // connections tried so far
     const char* log;  // the line logged at t, "" for none
   };
   const std::vector<Step> steps = {
@@ -496,8 +496,8 @@ TEST(ServiceWatch, AsksPropertiesOnlyAfterAChange) {
   struct Step {
     const char* name;
     std::function<void(TableBus&)> before;  // what happens before the pass
-    int asked;                               // property calls the pass makes
-    int64_t restarts;                        // "restarts" in the record
+    int asked;                              // property calls the pass makes
+    int64_t restarts;                       // "restarts" in the record
   };
   auto unit = [](TableBus& b) -> TableBus::Unit& { return b.units["nginx.service"]; };
   const std::vector<Step> steps = {

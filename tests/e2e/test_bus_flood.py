@@ -158,6 +158,8 @@ class BusFlood(unittest.TestCase):
         self.wait(lambda: any(s for _, s in self.samples(end_id)), 20,
                   "a sample with \"services\" after the flood")
         during = self.samples(last_before)
+        print(f"agent resident memory: {baseline} KiB before, {peak} KiB at most during a "
+              f"{FLOOD_SECONDS} s flood ({sent[-1].strip()})", file=sys.stderr)
         ids = [i for i, s in during if s]
         self.assertGreaterEqual(len(during), FLOOD_SECONDS - 5, "samples went missing")
         self.assertGreaterEqual(len(ids), FLOOD_SECONDS // MOST_SAMPLES_BETWEEN_PASSES)
@@ -167,8 +169,6 @@ class BusFlood(unittest.TestCase):
         self.assertEqual(self.agent_log("services are not watched"), [])
         self.assertLessEqual(peak - baseline, RSS_ROOM_KIB,
                              f"resident memory grew from {baseline} KiB to {peak} KiB")
-        print(f"agent resident memory: {baseline} KiB before, {peak} KiB at most during a "
-              f"{FLOOD_SECONDS} s flood ({sent[-1].strip()})", file=sys.stderr)
 
 
 if __name__ == "__main__":
