@@ -1,25 +1,39 @@
-// footprint_floor_tool: the least work that sampling this host once a second cannot avoid,
-// for bench/footprint to set beside the agent's own cost. Every second it opens, reads (4 KiB
-// at a time, to the end) and closes each host file the collector reads, expands the same
-// patterns, calls statfs on the same mount points, and inserts one row into a SQLite queue
-// set up as the agent's state database is (WAL, synchronous NORMAL, busy timeout 5000 ms,
-// the same tables). It parses nothing beyond what finding those files needs, builds no
-// record and sends nothing.
+// footprint_floor_tool: the least work that sampling this host once a second and delivering
+// the samples cannot avoid, for bench/footprint to set beside the agent's own cost.
 //
-//   footprint_floor_tool --db FILE [--row-bytes N (64 or more)] [--seconds N] [--proc-walk]
+// Sampling, on a thread of its own: every second it opens, reads (4 KiB at a time, to the
+// end) and closes each host file the collector reads, expands the same patterns, calls statfs
+// on the same mount points, and inserts one row into a SQLite queue set up as the agent's
+// state database is (WAL, synchronous NORMAL, busy timeout 5000 ms, the same tables). It
+// parses nothing beyond what finding those files needs and builds no record: the row is a
+// sample given once (--sample, e.g. the agent's `sample` output) or a padded one of
+// --row-bytes, its time stamp rewritten in place.
+//
+// Delivery, on the main thread, with --server: after each row, the oldest rows (at most 1000,
+// the agent's batch) are joined as they are into a push body, POSTed with the agent's HTTP
+// core (libcurl through transport::Http, one kept-alive connection) and its headers, and on
+// a 2xx answer the rows are deleted and "last_push" written in one transaction, with the
+// agent's statements. The reply is not decoded. The floor enrols once at the start with
+// --token.
+//
+//   footprint_floor_tool --db FILE [--row-bytes N (64 or more)] [--sample FILE]
+//                        [--server URL --token TOKEN] [--seconds N] [--proc-walk]
 //
 // Runs until SIGINT or SIGTERM (or for N seconds), then closes the database and exits 0.
 // After the first second it prints one line saying what a second's work is. --proc-walk adds
 // the per-user pass's share: every /proc/<pid>/stat and statm read once every 5 s.
-// Exit status 1 when the database cannot be set up or a row cannot be inserted, 2 on a usage
-// error.
+// Exit status 1 when the database cannot be set up, a row cannot be inserted or enrolment
+// fails, 2 on a usage error.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -27,16 +41,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "base/context.h"
+#include "protocol/protocol.h"
+#include "transport/http.h"
+#include "transport/transport.h"
 
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
+// The delivery's wake: the sampler counts a row on it, the stop signal wakes it too.
+int gWake = -1;
 
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+  gStop = 1;
+  const uint64_t one = 1;
+  (void)!::write(gWake, &one, sizeof one);
+}
 
 // The host files read at every sample whatever the host has.
 constexpr const char* kFiles[] = {
@@ -202,7 +231,9 @@ void walkProcesses(Tally& t) {
 class Queue {
  public:
   ~Queue() {
-    if (insert_ != nullptr) sqlite3_finalize(insert_);
+    for (sqlite3_stmt* st : {insert_, batch_, remove_, setKey_, begin_, commit_, rollback_}) {
+      if (st != nullptr) sqlite3_finalize(st);
+    }
     if (db_ != nullptr) sqlite3_close(db_);
   }
 
@@ -222,19 +253,64 @@ class Queue {
           "data TEXT NOT NULL);"}) {
       if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sql);
     }
-    if (sqlite3_prepare_v3(db_, "INSERT INTO queue (ts, data) VALUES (?,?)", -1,
-                           SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
-      return fail("prepare");
+    const std::pair<sqlite3_stmt**, const char*> statements[] = {
+        {&insert_, "INSERT INTO queue (ts, data) VALUES (?,?)"},
+        {&batch_, "SELECT id, data FROM queue ORDER BY id LIMIT ?"},
+        {&remove_, "DELETE FROM queue WHERE id = ?"},
+        {&setKey_,
+         "INSERT INTO kv (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET value = "
+         "excluded.value"},
+        {&begin_, "BEGIN IMMEDIATE"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+    };
+    for (const auto& [stmt, sql] : statements) {
+      if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
+        return fail("prepare");
+      }
     }
     return true;
   }
 
   bool add(int64_t ts, const std::string& row) {
+    std::lock_guard lock(mu_);
     sqlite3_bind_int64(insert_, 1, ts);
     sqlite3_bind_blob(insert_, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
     return rc == SQLITE_DONE || fail("insert");
+  }
+
+  // The oldest n rows, as the agent reads a batch.
+  void batch(int n, std::vector<int64_t>& ids, std::vector<std::string>& rows) {
+    std::lock_guard lock(mu_);
+    ids.clear();
+    rows.clear();
+    sqlite3_bind_int(batch_, 1, n);
+    while (sqlite3_step(batch_) == SQLITE_ROW) {
+      ids.push_back(sqlite3_column_int64(batch_, 0));
+      rows.emplace_back(static_cast<const char*>(sqlite3_column_blob(batch_, 1)),
+                        static_cast<size_t>(sqlite3_column_bytes(batch_, 1)));
+    }
+    sqlite3_reset(batch_);
+  }
+
+  // Deletes the rows and stores "last_push" in one transaction, as the agent acknowledges.
+  bool ack(const std::vector<int64_t>& ids, const std::string& lastPush) {
+    std::lock_guard lock(mu_);
+    if (!step(begin_)) return fail("begin");
+    bool ok = true;
+    for (int64_t id : ids) {
+      sqlite3_bind_int64(remove_, 1, id);
+      ok = ok && step(remove_);
+    }
+    sqlite3_bind_text(setKey_, 1, "last_push", -1, SQLITE_STATIC);
+    sqlite3_bind_text(setKey_, 2, lastPush.data(), static_cast<int>(lastPush.size()),
+                      SQLITE_STATIC);
+    ok = ok && step(setKey_);
+    if (ok && step(commit_)) return true;
+    (void)step(rollback_);
+    return fail("ack");
   }
 
  private:
@@ -244,14 +320,98 @@ class Queue {
     return false;
   }
 
+  static bool step(sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+
+  std::mutex mu_;  // one connection shared by the two threads, as the agent's spool is
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* batch_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
+  sqlite3_stmt* setKey_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
 };
+
+// One push of the oldest rows (at most the agent's 1000): joined as they are into the body,
+// POSTed with the agent's headers, acknowledged on a 2xx answer. Tallies what went.
+struct Pusher {
+  qv::transport::Http& http;
+  std::string url;
+  std::vector<std::string> headers;
+  Queue& queue;
+  int64_t pushed = 0, failed = 0, bodyBytes = 0;
+
+  void push() {
+    std::vector<int64_t> ids;
+    std::vector<std::string> rows;
+    queue.batch(1000, ids, rows);
+    qv::protocol::EncodedPush p;
+    p.Version = "0.0.0-floor";
+    p.Interval = 1;
+    p.Samples.assign(rows.begin(), rows.end());
+    const std::string body = qv::protocol::encode(p);
+    rows.clear();
+    bodyBytes += static_cast<int64_t>(body.size());
+    auto reply = http.post(qv::Context().withTimeout(std::chrono::seconds(30)), url, headers, body,
+                           qv::transport::kMaxReplyBytes);
+    if (!reply || reply->status < 200 || reply->status >= 300) {
+      ++failed;
+      return;
+    }
+    if (queue.ack(ids, std::to_string(std::time(nullptr)))) ++pushed;
+  }
+};
+
+// The row queued every second: the sample in the file, or a padded sample of rowBytes, its
+// time stamp whole seconds so that it can be rewritten in place.
+bool sampleRow(const std::string& file, long rowBytes, std::string& row) {
+  qv::protocol::Sample s;
+  if (!file.empty()) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto read = qv::protocol::decodeSample(text.str());
+    if (!read) {
+      std::fprintf(stderr, "footprint_floor_tool: %s: %s\n", file.c_str(),
+                   read.error().message().c_str());
+      return false;
+    }
+    s = std::move(*read);
+  }
+  s.TS = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  row = qv::protocol::encodeSample(s);
+  if (file.empty() && row.size() + 12 < static_cast<size_t>(rowBytes)) {
+    s.Extra =
+        R"({"pad":")" + std::string(static_cast<size_t>(rowBytes) - row.size() - 12, 'x') + "\"}";
+    row = qv::protocol::encodeSample(s);
+  }
+  return true;
+}
+
+// Rewrites the time stamp of the row in place ({"ts":"YYYY-MM-DDTHH:MM:SSZ", ...).
+void stamp(std::string& row, std::time_t now) {
+  constexpr size_t kAt = 7;  // after {"ts":"
+  if (row.size() < kAt + 21 || row.compare(0, kAt, R"({"ts":")") != 0 || row[kAt + 20] != '"') {
+    return;
+  }
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 20) {
+    row.replace(kAt, 20, text, 20);
+  }
+}
 
 int usage() {
   std::fprintf(stderr,
-               "usage: footprint_floor_tool --db FILE [--row-bytes N] [--seconds N] "
-               "[--proc-walk]\n");
+               "usage: footprint_floor_tool --db FILE [--row-bytes N] [--sample FILE] "
+               "[--server URL --token TOKEN] [--seconds N] [--proc-walk]\n");
   return 2;
 }
 
@@ -262,43 +422,8 @@ bool positive(const char* text, long& out) {
   return errno == 0 && end != text && *end == '\0' && out > 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string dbPath;
-  long rowBytes = 5000;
-  long seconds = 0;  // 0: until stopped
-  bool procWalk = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (a == "--db" && hasValue) {
-      dbPath = argv[++i];
-    } else if (a == "--row-bytes" && hasValue) {
-      if (!positive(argv[++i], rowBytes) || rowBytes < 64 || rowBytes > (1 << 24)) return usage();
-    } else if (a == "--seconds" && hasValue) {
-      if (!positive(argv[++i], seconds)) return usage();
-    } else if (a == "--proc-walk") {
-      procWalk = true;
-    } else {
-      return usage();
-    }
-  }
-  if (dbPath.empty()) return usage();
-
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;  // no SA_RESTART: the wait below must end at once
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  Queue queue;
-  if (!queue.open(dbPath)) return 1;
-  // A sample-sized row of JSON-like text; its bytes change every second below.
-  std::string row(static_cast<size_t>(rowBytes), 'x');
-  row.front() = '{';
-  row.back() = '}';
-
+// Sampling once a second until the stop or the last second; each row signals the delivery.
+int sampleLoop(Queue& queue, std::string row, long seconds, bool procWalk) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   std::string mounts;
@@ -316,16 +441,17 @@ int main(int argc, char** argv) {
     readBoards(t);
     if (procWalk && tick % kProcWalkEvery == 0) walkProcesses(t);
 
-    const auto now = static_cast<int64_t>(std::time(nullptr));
-    std::snprintf(row.data() + 1, 21, "%020lld", static_cast<long long>(now));
-    row[21] = 'x';  // snprintf's terminator
-    if (!queue.add(now, row)) return 1;
+    const std::time_t now = std::time(nullptr);
+    stamp(row, now);
+    if (!queue.add(static_cast<int64_t>(now), row)) return 1;
+    const uint64_t one = 1;
+    (void)!::write(gWake, &one, sizeof one);
 
     if (tick == 1) {
       std::printf(
           "floor: each second %d files read (%lld bytes), %d patterns expanded, %d statfs, "
-          "%d links read, 1 row of %ld bytes inserted\n",
-          t.files, static_cast<long long>(t.bytes), t.patterns, t.statfs, t.links, rowBytes);
+          "%d links read, 1 row of %zu bytes inserted\n",
+          t.files, static_cast<long long>(t.bytes), t.patterns, t.statfs, t.links, row.size());
       std::printf(procWalk ? "floor: with every /proc/<pid>/stat and statm read every %d s\n"
                            : "floor: the walk of every /proc/<pid>/stat and statm every %d s is "
                              "left out (--proc-walk puts it in)\n",
@@ -334,4 +460,105 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dbPath;
+  std::string sampleFile;
+  std::string server;
+  std::string token;
+  long rowBytes = 5000;
+  long seconds = 0;  // 0: until stopped
+  bool procWalk = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--db" && hasValue) {
+      dbPath = argv[++i];
+    } else if (a == "--row-bytes" && hasValue) {
+      if (!positive(argv[++i], rowBytes) || rowBytes < 64 || rowBytes > (1 << 24)) return usage();
+    } else if (a == "--sample" && hasValue) {
+      sampleFile = argv[++i];
+    } else if (a == "--server" && hasValue) {
+      server = argv[++i];
+    } else if (a == "--token" && hasValue) {
+      token = argv[++i];
+    } else if (a == "--seconds" && hasValue) {
+      if (!positive(argv[++i], seconds)) return usage();
+    } else if (a == "--proc-walk") {
+      procWalk = true;
+    } else {
+      return usage();
+    }
+  }
+  if (dbPath.empty() || server.empty() != token.empty()) return usage();
+
+  gWake = ::eventfd(0, EFD_CLOEXEC);
+  if (gWake < 0) {
+    std::perror("footprint_floor_tool: eventfd");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;  // no SA_RESTART: the wait below must end at once
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  Queue queue;
+  if (!queue.open(dbPath)) return 1;
+  std::string row;
+  if (!sampleRow(sampleFile, rowBytes, row)) return 1;
+
+  // Enrolled once, as the agent was before it started.
+  std::string credential;
+  if (!server.empty()) {
+    qv::transport::Client enrolling(server);
+    qv::protocol::EnrolResponse enrolled;
+    qv::Status st = enrolling.enrol(qv::Context().withTimeout(std::chrono::seconds(30)),
+                                    {token, "footprint-floor", "0.0.0-floor", {}}, enrolled);
+    if (!st) {
+      std::fprintf(stderr, "footprint_floor_tool: enrol: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    credential = enrolled.Credential;
+  }
+
+  // The sampler runs with the stop signals blocked, so that they reach the main thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  std::atomic<int> sampled{0};
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread sampler([&] {
+    sampled = sampleLoop(queue, row, seconds, procWalk);
+    gStop = 1;
+    const uint64_t one = 1;
+    (void)!::write(gWake, &one, sizeof one);
+  });
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+  // Delivery on the main thread: one push after each row while the floor runs.
+  qv::transport::Http http;
+  Pusher pusher{
+      http,
+      server + std::string(qv::transport::kPushPath),
+      {"Content-Type: application/json", "Expect:", "Authorization: Bearer " + credential},
+      queue};
+  // Asleep until a row was added (or the stop): one wake a second, as the agent's loop.
+  while (!gStop) {
+    uint64_t rows = 0;
+    if (::read(gWake, &rows, sizeof rows) != sizeof rows) continue;  // EINTR
+    if (gStop) break;
+    if (!server.empty()) pusher.push();
+  }
+  sampler.join();
+  if (!server.empty()) {
+    std::printf("floor: %lld pushes acknowledged, %lld failed, %lld body bytes\n",
+                static_cast<long long>(pusher.pushed), static_cast<long long>(pusher.failed),
+                static_cast<long long>(pusher.bodyBytes));
+  }
+  return sampled;
 }
