@@ -214,11 +214,12 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevCounters_ = c;
   haveCounters_ = true;
 
-  s.Extra = extra(now, clocks.cores);
+  s.Extra = extra(now, steadyNow, clocks.cores);
   return s;
 }
 
-std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& cores) {
+std::string Collector::extra(timefmt::SysTime now, SteadyTime steady,
+                             const std::vector<int32_t>& cores) {
   // Gathered in this order; written below with the keys in byte order.
   const std::vector<Mount> mounts =
       sources_.mounts ? sources_.mounts->readMounts(host_) : readMounts(host_);
@@ -238,6 +239,8 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
       sources_.siteLogs ? sources_.siteLogs->siteTraffic(now) : std::vector<SiteTraffic>();
   const std::optional<ServicesPass> units =
       sources_.units ? sources_.units->services(now) : std::optional<ServicesPass>();
+  const std::optional<MailQueueCount> mail =
+      sources_.mail ? sources_.mail->mail(now, steady) : std::optional<MailQueueCount>();
   host_.readInto(kUptimePath, buffer_);
   const std::optional<int64_t> uptime = parseUptime(buffer_);
 
@@ -256,6 +259,7 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
     writeKernelEvents(w.key("kernel"), kernel.events);
     writeKernelCounts(w.key("kernel_counts"), kernel.counts);
   }
+  if (mail) writeMail(w.key("mail"), *mail);
   writeMounts(w.key("mounts"), mounts);
   if (nft && !nft->empty()) writeFirewallCounters(w.key("nft"), *nft);
   if (!arrays.empty()) writeArrays(w.key("raid"), arrays);

@@ -22,6 +22,7 @@
 #include "sources/disk_temps.h"
 #include "sources/firewall.h"
 #include "sources/kmsg.h"
+#include "sources/mail_queue.h"
 #include "sources/mount_watch.h"
 #include "sources/services.h"
 #include "sources/site_logs.h"
@@ -44,6 +45,7 @@ struct Sources {
   MountWatch* mounts = nullptr;             // "mounts" with bounded statfs (else unbounded)
   LogFollower* siteLogs = nullptr;          // "sites"
   ServiceWatch* units = nullptr;            // "services", "units_failed"
+  MailQueue* mail = nullptr;                // "mail"
 };
 
 class Collector {
@@ -78,7 +80,7 @@ class Collector {
   };
 
   // The "extra" object of a sample, keys in byte order.
-  std::string extra(timefmt::SysTime now, const std::vector<int32_t>& cores);
+  std::string extra(timefmt::SysTime now, SteadyTime steady, const std::vector<int32_t>& cores);
 
   HostFs host_;
   Sources sources_;

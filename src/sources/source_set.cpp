@@ -16,8 +16,9 @@ SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::s
       mounts_(host, log),
       siteLogs_(followSites(cfg, std::move(storedSites), host, log)),
       units_(host, cfg.Services, log),
+      mail_(config::wantMailQueue(cfg) ? std::make_unique<MailQueue>(host) : nullptr),
       collector_(host, {&kernel_, &dns_, &firewall_, &processes_, &diskTemps_, &mounts_,
-                        siteLogs_.get(), &units_}) {}
+                        siteLogs_.get(), &units_, mail_.get()}) {}
 
 void SourceSet::start(DnsRequests dns) {
   kernel_.startKmsg();

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "sources/collector.h"
 #include "sources/disk_temps.h"
+#include "sources/mail_queue.h"
 #include "sources/mount_watch.h"
 #include "sources/site_logs.h"
 
@@ -83,6 +84,7 @@ class SourceSet {
   sources::MountWatch mounts_;
   std::unique_ptr<sources::LogFollower> siteLogs_;  // null when the site traffic is off
   sources::ServiceWatch units_;
+  std::unique_ptr<sources::MailQueue> mail_;  // null when the mail queue is off
   sources::Collector collector_;
 };
 
