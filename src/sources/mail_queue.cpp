@@ -51,7 +51,7 @@ Fd openDir(int dir, const char* name) {
 // A directory entry's type, asking the file system only when the listing does not say.
 unsigned char entryType(int dir, const dirent& e) {
   if (e.d_type != DT_UNKNOWN) return e.d_type;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
   if (S_ISDIR(st.st_mode)) return DT_DIR;
   if (S_ISREG(st.st_mode)) return DT_REG;
@@ -62,9 +62,9 @@ unsigned char entryType(int dir, const dirent& e) {
 // moves the file's modification time to the next delivery attempt once it is deferred),
 // else its modification time. kNoTime when it is gone.
 int64_t arrivalTime(int dir, const char* name) {
-  struct statx sx{};
-  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME | STATX_MTIME,
-              &sx) != 0) {
+  struct statx sx {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME | STATX_MTIME, &sx) !=
+      0) {
     return kNoTime;
   }
   if ((sx.stx_mask & STATX_BTIME) != 0) return sx.stx_btime.tv_sec;
@@ -72,7 +72,9 @@ int64_t arrivalTime(int dir, const char* name) {
 }
 
 // Whether a directory entry is a hash or split level: one letter or digit.
-bool isLevel(const char* name) { return name[0] != '\0' && name[1] == '\0' && base62(name[0]) >= 0; }
+bool isLevel(const char* name) {
+  return name[0] != '\0' && name[1] == '\0' && base62(name[0]) >= 0;
+}
 
 bool isDot(const char* name) { return name[0] == '.'; }
 
@@ -143,11 +145,35 @@ std::optional<MailQueueCount> MailQueue::mail(timefmt::SysTime now, SteadyTime s
 }
 
 std::optional<MailQueueCount> MailQueue::walk(timefmt::SysTime now) {
+  walked_ = true;
+  last_ = walkAny(now);
+  return last_;
+}
+
+SourceState MailQueue::state() const {
+  SourceState s{.name = "mail", .works = true};
+  if (!walked_) {
+    s.seen = "not looked at yet";
+  } else if (!last_) {
+    s.seen = "no mail spool (Postfix or Exim)";
+  } else {
+    s.seen = last_->mta + ": " + grouped(last_->queued) + " queued";
+    if (last_->deferred > 0) s.seen += ", " + grouped(last_->deferred) + " deferred";
+    if (last_->hold > 0) s.seen += ", " + grouped(last_->hold) + " on hold";
+    if (last_->unreadable > 0) {
+      s.works = false;
+      s.seen += "; " + grouped(last_->unreadable) + " queue directories unreadable";
+    }
+  }
+  return s;
+}
+
+std::optional<MailQueueCount> MailQueue::walkAny(timefmt::SysTime now) {
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string postfix = parsePostfixQueueDirectory(host_.readFile(kPostfixMainCf));
   if (std::optional<MailQueueCount> c = walkPostfix(host_.real(postfix), seconds)) return c;
-  seen_.clear();
+  memo_.clear();
   for (std::string_view spool : kEximSpools) {
     if (std::optional<MailQueueCount> c = walkExim(host_.real(spool), seconds)) return c;
   }
@@ -160,7 +186,7 @@ std::optional<MailQueueCount> MailQueue::walkPostfix(const std::string& dir, int
   MailQueueCount c{.mta = "postfix"};
   int64_t oldest = kNoTime;
   bool any = false;
-  next_.clear();
+  ++walks_;
   for (const PostfixQueue& q : kPostfixQueues) {
     Fd fd = openDir(root.get(), q.name);
     if (!fd.valid()) {
@@ -176,8 +202,7 @@ std::optional<MailQueueCount> MailQueue::walkPostfix(const std::string& dir, int
   }
   // A directory that merely has Postfix's name but none of its queues is no Postfix spool.
   if (!any) return std::nullopt;
-  seen_.swap(next_);
-  next_.clear();
+  std::erase_if(memo_, [this](const auto& m) { return m.second.walk != walks_; });
   if (oldest != kNoTime) c.oldest = std::max<int64_t>(0, now - oldest);
   return c;
 }
@@ -188,9 +213,12 @@ bool MailQueue::countPostfixDir(Fd dirFd, const std::string& key, int depth, int
   if (!list) return false;
   dirFd.release();  // the listing owns it now
   const int fd = ::dirfd(list.get());
-  const auto found = seen_.find(key);
-  const Times* before = found == seen_.end() ? nullptr : &found->second;
-  Times& now = next_[key];
+  Memo& memo = memo_[key];
+  memo.walk = walks_;
+  const Times& before = memo.before;
+  Times& now = memo.now;
+  now.clear();
+  size_t next = 0;  // where the next file of the previous listing is
   std::vector<std::string> levels;
   bool ok = true;
   for (;;) {
@@ -208,11 +236,12 @@ bool MailQueue::countPostfixDir(Fd dirFd, const std::string& key, int depth, int
     }
     if (type != DT_REG) continue;
     int64_t t = kNoTime;
-    if (before != nullptr) {
-      const auto it = std::lower_bound(
-          before->begin(), before->end(), e->d_ino,
-          [](const std::pair<ino_t, int64_t>& p, ino_t ino) { return p.first < ino; });
-      if (it != before->end() && it->first == e->d_ino) t = it->second;
+    for (size_t k = next, end = std::min(before.size(), next + kLookAhead); k < end; ++k) {
+      if (before[k].first == e->d_ino) {
+        t = before[k].second;
+        next = k + 1;
+        break;
+      }
     }
     if (t == kNoTime) {
       t = arrivalTime(fd, e->d_name);
@@ -222,7 +251,7 @@ bool MailQueue::countPostfixDir(Fd dirFd, const std::string& key, int depth, int
     oldest = std::min(oldest, t);
     now.emplace_back(e->d_ino, t);
   }
-  std::sort(now.begin(), now.end());
+  memo.before.swap(memo.now);
   for (const std::string& level : levels) {
     Fd sub = openDir(fd, level.c_str());
     if (!sub.valid() ||

@@ -22,6 +22,7 @@
 #include "base/hostfs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -32,12 +33,12 @@ inline constexpr std::string_view kEximSpools[] = {"/var/spool/exim4", "/var/spo
 
 // What one walk of the queue found.
 struct MailQueueCount {
-  std::string mta;        // "postfix" or "exim"
-  int64_t queued = 0;     // every message
-  int64_t deferred = 0;   // Postfix's deferred queue
-  int64_t hold = 0;       // Postfix's hold queue
-  int64_t oldest = 0;     // seconds since the oldest message's queue file was written; 0 empty
-  int64_t unreadable = 0; // queue directories that exist but could not be listed
+  std::string mta;         // "postfix" or "exim"
+  int64_t queued = 0;      // every message
+  int64_t deferred = 0;    // Postfix's deferred queue
+  int64_t hold = 0;        // Postfix's hold queue
+  int64_t oldest = 0;      // seconds since the oldest message's queue file was written; 0 empty
+  int64_t unreadable = 0;  // queue directories that exist but could not be listed
 
   bool operator==(const MailQueueCount&) const = default;
 };
@@ -70,23 +71,37 @@ class MailQueue {
   // One walk now, whatever the time (tests and benchmarks drive walks with it).
   std::optional<MailQueueCount> walk(timefmt::SysTime now);
 
- private:
-  // The arrival times of the files one directory held at the previous walk, by inode, sorted,
-  // so that a message already seen costs no stat.
-  using Times = std::vector<std::pair<ino_t, int64_t>>;
+  // What the last walk saw, for `status`: "postfix: 1,520 queued", "no mail spool".
+  SourceState state() const;
 
+ private:
+  // The arrival times of the files one directory held, by inode, in the order of its listing:
+  // a directory that did not change lists its files in the same order, so a message already
+  // seen is found at the next place (or a few places on, past messages that left) and costs
+  // no stat. A file not found there, a new one or one the directory moved, costs one statx.
+  using Times = std::vector<std::pair<ino_t, int64_t>>;
+  struct Memo {
+    Times before;  // the previous walk's
+    Times now;     // the walk under way's (its capacity kept between walks)
+    uint64_t walk = 0;
+  };
+  // How many places on a file is looked for before it counts as not seen.
+  static constexpr size_t kLookAhead = 8;
+
+  std::optional<MailQueueCount> walkAny(timefmt::SysTime now);
   std::optional<MailQueueCount> walkPostfix(const std::string& dir, int64_t now);
   std::optional<MailQueueCount> walkExim(const std::string& dir, int64_t now);
   // Counts the queue files under the directory fd (its subdirectories of one character, to
   // depth levels), keyed path in the memo; false when the directory cannot be listed.
-  bool countPostfixDir(Fd dir, const std::string& key, int depth, int64_t& count,
-                       int64_t& oldest);
+  bool countPostfixDir(Fd dir, const std::string& key, int depth, int64_t& count, int64_t& oldest);
   bool countEximDir(Fd dir, int depth, int64_t& count, int64_t& oldest);
 
   HostFs host_;
   Due due_{kPassEvery};
-  std::map<std::string, Times> seen_;  // Postfix directory (relative path) -> its files
-  std::map<std::string, Times> next_;  // filled by the walk under way
+  bool walked_ = false;
+  std::optional<MailQueueCount> last_;
+  std::map<std::string, Memo> memo_;  // Postfix directory (relative path) -> its files
+  uint64_t walks_ = 0;
 };
 
 }  // namespace qv::sources

@@ -108,14 +108,14 @@ TEST(MailQueueWalk, CountsTheQueueOfTheMtaWhoseSpoolExists) {
        MailQueueCount{.mta = "postfix"}},
       {"every queue, deferred hashed",
        {pf + "maildrop/1A2B3C4D", pf + "incoming/5E6F", pf + "active/7A8B", pf + "active/7A8C",
-        pf + "deferred/0/0ABC", pf + "deferred/F/F123", pf + "deferred/F/F124",
-        pf + "hold/9999"},
+        pf + "deferred/0/0ABC", pf + "deferred/F/F123", pf + "deferred/F/F124", pf + "hold/9999"},
        MailQueueCount{.mta = "postfix", .queued = 8, .deferred = 3, .hold = 1}},
-      {"two hash levels", {pf + "deferred/A/B/AB12", pf + "deferred/A/AB13"},
+      {"two hash levels",
+       {pf + "deferred/A/B/AB12", pf + "deferred/A/AB13"},
        MailQueueCount{.mta = "postfix", .queued = 2, .deferred = 2}},
       {"hidden files, long-named directories, other queues left out",
-       {pf + "incoming/.tmp", pf + "deferred/saved/1234", pf + "corrupt/1234",
-        pf + "defer/A/1234", pf + "deferred/B/C/D/E/F/9999", pf + "active/1"},
+       {pf + "incoming/.tmp", pf + "deferred/saved/1234", pf + "corrupt/1234", pf + "defer/A/1234",
+        pf + "deferred/B/C/D/E/F/9999", pf + "active/1"},
        MailQueueCount{.mta = "postfix", .queued = 1}},
       {"exim, split and not",
        {ex + "1vAbCd-000Xyz-Qq-H", ex + "1vAbCd-000Xyz-Qq-D", ex + "1vAbCd-000Xyz-Qq-J",
@@ -149,15 +149,15 @@ TEST(MailQueueWalk, CountsTheQueueOfTheMtaWhoseSpoolExists) {
 TEST(MailQueueWalk, NeverFollowsALink) {
   TempHost host;
   plant(host, {"/var/spool/postfix/hold/", "/elsewhere/A/1", "/elsewhere/A/2", "/elsewhere/3"});
-  ASSERT_EQ(::symlink(host.real("/elsewhere/A").c_str(),
-                      host.real("/var/spool/postfix/hold/A").c_str()),
-            0);
-  ASSERT_EQ(::symlink(host.real("/elsewhere").c_str(),
-                      host.real("/var/spool/postfix/deferred").c_str()),
-            0);
-  ASSERT_EQ(::symlink(host.real("/elsewhere/3").c_str(),
-                      host.real("/var/spool/postfix/hold/4").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink(host.real("/elsewhere/A").c_str(), host.real("/var/spool/postfix/hold/A").c_str()),
+      0);
+  ASSERT_EQ(
+      ::symlink(host.real("/elsewhere").c_str(), host.real("/var/spool/postfix/deferred").c_str()),
+      0);
+  ASSERT_EQ(
+      ::symlink(host.real("/elsewhere/3").c_str(), host.real("/var/spool/postfix/hold/4").c_str()),
+      0);
   const std::optional<MailQueueCount> got = MailQueue(host.host()).walk(wallNow());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->queued, 0);
@@ -232,7 +232,11 @@ TEST(MailRecord, LeavesOutZeros) {
   const std::vector<Case> cases = {
       {"empty queue", {.mta = "exim"}, R"({"mta":"exim","queued":0})"},
       {"all",
-       {.mta = "postfix", .queued = 1520, .deferred = 1400, .hold = 3, .oldest = 86400,
+       {.mta = "postfix",
+        .queued = 1520,
+        .deferred = 1400,
+        .hold = 3,
+        .oldest = 86400,
         .unreadable = 1},
        R"({"mta":"postfix","queued":1520,"deferred":1400,"hold":3,"oldest":86400})"},
   };

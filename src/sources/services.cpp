@@ -306,4 +306,20 @@ CgroupUsage ServiceWatch::readUsage(std::string_view cgroup) {
   return parseCgroupUsage(cpuStat_, memory_, pids_);
 }
 
+SourceState ServiceWatch::state() const {
+  SourceState s{.name = "services"};
+  if (!checked_) {
+    s.seen = "not asked yet";
+  } else if (off_) {
+    s.seen = "PID 1 is not systemd";
+  } else if (!watching_) {
+    s.seen = "systemd's manager does not answer on the system bus";
+  } else {
+    s.works = true;
+    s.seen = grouped(static_cast<int64_t>(names_.size())) +
+             (names_.size() == 1 ? " unit watched" : " units watched");
+  }
+  return s;
+}
+
 }  // namespace qv::sources

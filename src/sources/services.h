@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/timefmt.h"
+#include "sources/source_state.h"
 #include "sources/systemd_bus.h"
 
 namespace qv::sources {
@@ -105,6 +106,9 @@ class ServiceWatch {
   // A pass at now, or nothing: within 5 s of the previous call that made one, without
   // systemd, and while the bus cannot be reached.
   std::optional<ServicesPass> services(timefmt::SysTime now);
+
+  // What the last pass saw, for `status`: "4 units watched", "no systemd".
+  SourceState state() const;
 
  private:
   // One pass over the bus; false when the manager could not be asked (why in error_).

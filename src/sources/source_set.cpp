@@ -30,4 +30,15 @@ void SourceSet::stop() {
   dns_.stop();
 }
 
+std::vector<SourceState> SourceSet::states() {
+  std::vector<SourceState> out;
+  out.push_back(dns_.state());
+  out.push_back(kernel_.broken() ? SourceState{"kernel", false, "cannot read /dev/kmsg"}
+                                 : SourceState{"kernel", true, "following"});
+  if (mail_) out.push_back(mail_->state());
+  out.push_back(units_.state());
+  if (siteLogs_) out.push_back(siteLogs_->state());
+  return out;
+}
+
 }  // namespace qv::sources

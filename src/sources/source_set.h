@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/hostfs.h"
 #include "base/logger.h"
@@ -18,6 +19,7 @@
 #include "sources/mail_queue.h"
 #include "sources/mount_watch.h"
 #include "sources/site_logs.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -74,6 +76,10 @@ class SourceSet {
   sources::Collector& collector() { return collector_; }
   // The disk temperatures that the description hands on to the samples.
   sources::DiskTempNote& diskTemps() { return diskTemps_; }
+
+  // What each source sees, for `status`; from the sampling task (the sources it owns are
+  // touched by it alone).
+  std::vector<SourceState> states();
 
  private:
   sources::KernelLog kernel_;
