@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "cmd/commands.h"
+#include "sources/source_state.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -36,6 +37,12 @@ int status(const config::Config& cfg, const std::string& statePath) {
     fmt::print("last delivery: never\n");
   } else if (std::optional<int64_t> seconds = text::parseInt(lastPush)) {
     fmt::print("last delivery: {}\n", timefmt::localSeconds(*seconds));
+  }
+  // What each source saw when the service last wrote it down (while it runs, at most ten
+  // minutes ago; after it stopped, the time says since when).
+  if (const std::optional<sources::StoredSourceStates> seen =
+          sources::parseSourceStates(spool.get(spool::kKeySources))) {
+    for (const std::string& line : sources::formatSourceStates(*seen)) fmt::print("{}\n", line);
   }
   (void)spool.close();
   return 0;

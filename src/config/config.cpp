@@ -200,7 +200,7 @@ Config decodeRoot(const YAML::Node& root) {
   eachEntry(
       root,
       {"server", "name", "interval", "push", "describe", "log_file", "discovery", "logs",
-       "services", "uplink_mbit", "spool", "site_traffic"},
+       "services", "uplink_mbit", "spool", "site_traffic", "mail_queue"},
       "", [&c](std::string_view key, const YAML::Node& v) {
         if (key == "server") c.Server = readText(v, key);
         if (key == "name") c.Name = readText(v, key);
@@ -211,6 +211,7 @@ Config decodeRoot(const YAML::Node& root) {
         if (key == "discovery") c.Discovery = parseDiscovery(readText(v, key));
         if (key == "uplink_mbit") c.UplinkMbit = readInt(v, key);
         if (key == "site_traffic") c.SiteTraffic = readText(v, key);
+        if (key == "mail_queue") c.MailQueue = readText(v, key);
         if (key == "services") {
           eachElement(v, key,
                       [&c](const YAML::Node& e) { c.Services.push_back(readText(e, "services")); });
@@ -289,10 +290,15 @@ Status validate(const Config& c, std::string_view path) {
   if (!c.SiteTraffic.empty() && c.SiteTraffic != "auto" && c.SiteTraffic != "off") {
     return Error(at + "site_traffic must be auto or off, not " + text::quote(c.SiteTraffic));
   }
+  if (!c.MailQueue.empty() && c.MailQueue != "auto" && c.MailQueue != "off") {
+    return Error(at + "mail_queue must be auto or off, not " + text::quote(c.MailQueue));
+  }
   return Status::ok();
 }
 
 bool wantSiteTraffic(const Config& c) { return c.SiteTraffic != "off"; }
+
+bool wantMailQueue(const Config& c) { return c.MailQueue != "off"; }
 
 Result<Config> parse(std::string_view text, std::string_view path) {
   Result<Config> c = decode(text);

@@ -66,6 +66,7 @@ struct Config {
   int64_t UplinkMbit = 0;               // "uplink_mbit": uplink capacity, Mbit/s
   std::string SiteTraffic{};            // "site_traffic": "auto" (also when empty) or "off"
   config::Spool Spool{};                // "spool"
+  std::string MailQueue{};              // "mail_queue": "auto" (also when empty) or "off"
 
   // Fills the defaults into zero fields: interval 1s, describe 5m, spool max_size 256 MiB.
   // (Discovery's zero is its default, auto.)
@@ -84,12 +85,14 @@ Result<Config> decode(std::string_view text);
 
 // Checks a record that has its defaults, in this order: the server is empty or begins
 // with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h;
-// site_traffic is empty, "auto" or "off". The error names the path: "<path>: interval
+// site_traffic and mail_queue are empty, "auto" or "off". The error names the path: "<path>: interval
 // 2h0m0s is outside 1s…1h".
 Status validate(const Config& c, std::string_view path);
 
 // Whether the service counts the sites' web traffic ("site_traffic" is not "off").
 bool wantSiteTraffic(const Config& c);
+// Whether the service counts the mail queue ("mail_queue" is not "off").
+bool wantMailQueue(const Config& c);
 
 // decode, defaults and validate for the text of the file at `path`. Decoding errors come
 // as "<path>: <message>".

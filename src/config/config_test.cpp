@@ -92,6 +92,7 @@ TEST(Config, ParsesKeysIntoTheRecord) {
       {"empty lists", "logs: []\nservices: []\n", defaulted({})},
       {"site traffic off", "site_traffic: off\n", defaulted({.SiteTraffic = "off"})},
       {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = "auto"})},
+      {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = "off"})},
       {"second document ignored", "interval: 2s\n---\ninterval: [broken\n",
        defaulted({.Interval = seconds(2)})},
       {"second document after an opening marker", "---\ninterval: 2s\n--- ]]]\n",
@@ -180,6 +181,8 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
        kPath + ": describe 24h0m0.001s is outside 1m\u202624h"},
       {"site traffic neither auto nor off", "site_traffic: no\n",
        kPath + ": site_traffic must be auto or off, not \"no\""},
+      {"mail queue neither auto nor off", "mail_queue: yes\n",
+       kPath + ": mail_queue must be auto or off, not \"yes\""},
       {"describe before site traffic", "describe: 1s\nsite_traffic: x\n",
        kPath + ": describe 1s is outside 1m\u202624h"},
       // Unknown keys at every level.
@@ -344,6 +347,7 @@ TEST(ConfigFixture, ExampleConfigurationLoads) {
       .Server = "http://127.0.0.1:8080",
       .Services = {"nginx"},
       .SiteTraffic = "auto",
+      .MailQueue = "auto",
   });
   EXPECT_EQ(*got, want);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "sources/collector.h"
 #include "sources/source_set.h"
 #include "sources/stored.h"
+#include "sources/source_state.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -51,14 +53,19 @@ bool waitUntil(const std::stop_token& stop, Steady::time_point until) {
 }
 
 // The sampling task: a sample at every tick until the stop.
-void sampleLoop(const std::stop_token& stop, nanoseconds interval, sources::Collector& collector,
+void sampleLoop(const std::stop_token& stop, nanoseconds interval, sources::SourceSet& sourceSet,
                 spool::Spool& spool, Logger& log, Wake& wake) {
+  sources::SourceStateNote states;
   Ticker ticker(Steady::now(), interval);
   while (waitUntil(stop, ticker.due())) {
-    const protocol::Sample sample = collector.sample(wallTimeOf(ticker.due()));
+    const protocol::Sample sample = sourceSet.collector().sample(wallTimeOf(ticker.due()));
     const std::string payload = protocol::encodeSample(sample);
     if (Status st = spool.add(unixSeconds(sample.TS), payload); !st) {
       log.error("spool", {{"err", st.error()}});
+    }
+    if (const std::optional<std::string> seen =
+            states.toStore(sourceSet.states(), sample.TS, Steady::now())) {
+      (void)spool.set(spool::kKeySources, *seen);
     }
     wake.post();
     ticker.handled(Steady::now());
@@ -103,7 +110,6 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   // description alike.
   const sources::StoredKey stored = [&spool](std::string_view key) { return spool.get(key); };
   sources::SourceSet sourceSet(cfg, host, statePath, &log, stored);
-  sources::Collector& collector = sourceSet.collector();
   sourceSet.start(sources::SourceSet::DnsRequests::kOwnThread);
 
   const nanoseconds period = pushPeriod(cfg.Push, cfg.Interval);
@@ -115,7 +121,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   const Delivery delivery{log, client, spool, credential, cfg.Interval, std::string(version)};
   Wake wake;
   std::jthread sampler([&](const std::stop_token& stop) {
-    sampleLoop(stop, cfg.Interval, collector, spool, log, wake);
+    sampleLoop(stop, cfg.Interval, sourceSet, spool, log, wake);
   });
   // The sampler also ends when the service is told to stop.
   std::stop_callback stopSampler(stopSource.get_token(), [&] { sampler.request_stop(); });

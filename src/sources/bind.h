@@ -23,6 +23,7 @@
 #include "base/logger.h"
 #include "base/timefmt.h"
 #include "sources/bind_internal.h"
+#include "sources/source_state.h"
 
 namespace qv::transport {
 class Http;
@@ -140,6 +141,10 @@ class BindReader {
   // ctx ends, its status is not 200, or its document is over 8 MiB, does not decode or
   // holds none of the three counter groups. Never through a proxy. One call at a time.
   std::optional<BindStats> readBind(const Context& ctx = Context());
+
+  // What the last attempt found, for `status`: "statistics read from 127.0.0.1:8653",
+  // "no DNS server answers on 127.0.0.1:8653". Safe from any thread.
+  SourceState state();
 
  private:
   // The last attempt, the last good record, and whether an attempt is under way.

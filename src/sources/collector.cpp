@@ -244,6 +244,8 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
   const std::optional<ServicesPass> units = inputs_.serviceWatch
                                                 ? inputs_.serviceWatch->services(now, at.steady)
                                                 : std::optional<ServicesPass>();
+  const std::optional<MailQueueCount> mail =
+      inputs_.mailQueue ? inputs_.mailQueue->mail(now, at.steady) : std::optional<MailQueueCount>();
   host_.readInto(kUptimePath, buffer_);
   const std::optional<int64_t> uptime = parseUptime(buffer_);
 
@@ -262,6 +264,7 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
     writeKernelEvents(w.key("kernel"), kernel.events);
     writeKernelCounts(w.key("kernel_counts"), kernel.counts);
   }
+  if (mail) writeMail(w.key("mail"), *mail);
   writeMounts(w.key("mounts"), mounts);
   if (nft && !nft->empty()) writeFirewallCounters(w.key("nft"), *nft);
   if (!arrays.empty()) writeArrays(w.key("raid"), arrays);

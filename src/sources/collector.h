@@ -22,6 +22,7 @@
 #include "sources/disk_temps.h"
 #include "sources/firewall.h"
 #include "sources/kmsg.h"
+#include "sources/mail_queue.h"
 #include "sources/mount_watch.h"
 #include "sources/services.h"
 #include "sources/site_logs.h"
@@ -45,6 +46,7 @@ struct CollectorInputs {
   MountWatch* mountWatch = nullptr;            // "mounts" with bounded statfs (else unbounded)
   LogFollower* logFollower = nullptr;          // "sites"
   ServiceWatch* serviceWatch = nullptr;        // "services", "units_failed"
+  MailQueue* mailQueue = nullptr;              // "mail"
 };
 
 class Collector {

@@ -317,4 +317,20 @@ CgroupUsage ServiceWatch::readUsage(std::string_view cgroup) {
   return parseCgroupUsage(cpuStat_, memory_, pids_);
 }
 
+SourceState ServiceWatch::state() const {
+  SourceState s{.name = "services"};
+  if (systemd_ == Systemd::unchecked) {
+    s.seen = "not asked yet";
+  } else if (systemd_ == Systemd::absent) {
+    s.seen = "PID 1 is not systemd";
+  } else if (watching_ != Watching::yes) {
+    s.seen = "systemd's manager does not answer on its private socket";
+  } else {
+    s.works = true;
+    s.seen = grouped(static_cast<int64_t>(names_.size())) +
+             (names_.size() == 1 ? " unit watched" : " units watched");
+  }
+  return s;
+}
+
 }  // namespace qv::sources

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/timefmt.h"
+#include "sources/source_state.h"
 #include "sources/systemd_bus.h"
 
 namespace qv::sources {
@@ -74,6 +75,9 @@ class ServiceWatch {
   // systemd, and while the manager cannot be reached. The CPU shares are over the steady
   // span between passes; the wall time now reports nothing here.
   std::optional<ServicesPass> services(timefmt::SysTime now, SteadyTime steady);
+
+  // What the last pass saw, for `status`: "4 units watched", "no systemd".
+  SourceState state() const;
 
  private:
   enum class Systemd { unchecked, absent, present };

@@ -370,4 +370,22 @@ void LogFollower::readable(Followed& f) {
   }
 }
 
+SourceState LogFollower::state() const {
+  SourceState s{.name = "sites", .works = true};
+  size_t bad = 0;
+  const Followed* first = nullptr;
+  for (const Followed& f : files_) {
+    if (!f.unreadable) continue;
+    if (++bad == 1) first = &f;
+  }
+  s.seen = grouped(static_cast<int64_t>(sites_.size())) +
+           (sites_.size() == 1 ? " site followed" : " sites followed");
+  if (sites_.empty()) s.seen = "no site to follow";
+  if (first != nullptr) {
+    s.works = false;
+    s.seen += ", " + grouped(static_cast<int64_t>(bad)) + " unreadable: " + first->path;
+  }
+  return s;
+}
+
 }  // namespace qv::sources

@@ -21,6 +21,7 @@
 #include "base/logger.h"
 #include "base/timefmt.h"
 #include "metrics/site_counts.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -74,6 +75,9 @@ class LogFollower {
 
   // How many files are followed (a file named by several sites once).
   size_t followed() const { return files_.size(); }
+
+  // What it follows, for `status`: "12 sites followed, 1 unreadable: /var/log/…".
+  SourceState state() const;
 
  private:
   // An open file and where its reading stands.

@@ -18,6 +18,7 @@ SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::s
       siteLogs_(followSites(
           cfg, [stored] { return stored(spool::kKeySites); }, host, log)),
       units_(host, cfg.Services, log),
+      mail_(config::wantMailQueue(cfg) ? std::make_unique<MailQueue>(host) : nullptr),
       collector_(host, {.kernelLog = &kernel_,
                         .bindReader = &dns_,
                         .firewallFile = &firewall_,
@@ -25,7 +26,8 @@ SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::s
                         .storedDiskTemps = &diskTemps_,
                         .mountWatch = &mounts_,
                         .logFollower = siteLogs_.get(),
-                        .serviceWatch = &units_}) {}
+                        .serviceWatch = &units_,
+                        .mailQueue = mail_.get()}) {}
 
 void SourceSet::start(DnsRequests dns) {
   kernel_.startKmsg();
@@ -35,6 +37,17 @@ void SourceSet::start(DnsRequests dns) {
 void SourceSet::stop() {
   kernel_.stop();
   dns_.stop();
+}
+
+std::vector<SourceState> SourceSet::states() {
+  std::vector<SourceState> out;
+  out.push_back(dns_.state());
+  out.push_back(kernel_.broken() ? SourceState{"kernel", false, "cannot read /dev/kmsg"}
+                                 : SourceState{"kernel", true, "following"});
+  if (mail_) out.push_back(mail_->state());
+  out.push_back(units_.state());
+  if (siteLogs_) out.push_back(siteLogs_->state());
+  return out;
 }
 
 }  // namespace qv::sources

@@ -10,15 +10,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/hostfs.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "sources/collector.h"
 #include "sources/disk_temps.h"
+#include "sources/mail_queue.h"
 #include "sources/mount_watch.h"
 #include "sources/site_logs.h"
 #include "sources/stored.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -76,6 +79,10 @@ class SourceSet {
 
   sources::Collector& collector() { return collector_; }
 
+  // What each source sees, for `status`; from the sampling task (the sources it owns are
+  // touched by it alone).
+  std::vector<SourceState> states();
+
  private:
   sources::KernelLog kernel_;
   sources::BindReader dns_;
@@ -85,6 +92,7 @@ class SourceSet {
   sources::MountWatch mounts_;
   std::unique_ptr<sources::LogFollower> siteLogs_;  // null when the site traffic is off
   sources::ServiceWatch units_;
+  std::unique_ptr<sources::MailQueue> mail_;  // null when the mail queue is off
   sources::Collector collector_;
 };
 

@@ -27,6 +27,8 @@ inline constexpr std::string_view kKeyDropped = "dropped";
 inline constexpr std::string_view kKeyDisks = "disks";
 // The inventory's sites with their log files, which the service counts the traffic of.
 inline constexpr std::string_view kKeySites = "sites";
+// What each source of the samples saw, written by the service for `status`.
+inline constexpr std::string_view kKeySources = "sources";
 
 // The room the service keeps on the database's filesystem for the day it fills up: a file
 // of this size beside the database (its path with "-reserve" appended), given up when an
