@@ -214,11 +214,12 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevCounters_ = c;
   haveCounters_ = true;
 
-  s.Extra = extra(now, clocks.cores);
+  s.Extra = extra(now, steadyNow, clocks.cores);
   return s;
 }
 
-std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& cores) {
+std::string Collector::extra(timefmt::SysTime now, SteadyTime steadyNow,
+                             const std::vector<int32_t>& cores) {
   // Gathered in this order; written below with the keys in byte order.
   const std::vector<Mount> mounts =
       sources_.mounts ? sources_.mounts->readMounts(host_) : readMounts(host_);
@@ -228,7 +229,7 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   host_.readInto(kBootIdPath, buffer_);
   const std::string boot(text::trim(buffer_));
   const std::optional<BindStats> dns =
-      sources_.dns ? sources_.dns->bind(now) : std::optional<BindStats>();
+      sources_.dns ? sources_.dns->bind(now, steadyNow) : std::optional<BindStats>();
   const std::shared_ptr<const FirewallCounters> nft =
       sources_.firewall ? sources_.firewall->firewall(now) : nullptr;
   const std::vector<Array> arrays = raid(host_);
