@@ -5,7 +5,8 @@
 //   first time, against opening, stat'ing, reading and closing it (no goal);
 // - Bind: BindReader::readBind of a 200 KB statistics document of a real named (1,082 zones
 //   with per-zone statistics) from a loopback server, against the same GET through the same
-//   HTTP core without decoding.
+//   HTTP core without decoding. The listeners of the port are asked of the kernel (sock_diag)
+//   before and after each request.
 // Floor and subject alternate within every iteration, so load from other processes weighs on
 // both alike; the medians of the thread's CPU time per call are compared.
 //
@@ -167,14 +168,14 @@ void BM_BindVsFloor(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json/v1";
 
   sources::BindReader reader(HostFs(), nullptr, url);
+  sources::ListenerQuery query;
   transport::Http http(transport::HttpOptions{
       .timeout = sources::kBindTimeout, .caFile = "", .proxyFromEnvironment = false});
-  const HostFs host;
   // Freed memory stays with the process: the heap is never trimmed and large blocks get no
   // mappings of their own (see the top of this file).
   ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  std::vector<int64_t> floorNs, subjectNs, decodeNs, tablesNs;
+  std::vector<int64_t> floorNs, subjectNs, decodeNs, listenersNs;
   int64_t floorFaults = 0, subjectFaults = 0, calls = 0;
   // Each call frees what it read before the next one runs.
   auto floorCall = [&] {
@@ -204,24 +205,24 @@ void BM_BindVsFloor(benchmark::State& state) {
     auto doc = sources::decodeBindDoc(document);
     auto mapped = doc ? sources::fromBindDoc(*doc) : std::nullopt;
     const int64_t t1 = threadCpuNanos();
-    benchmark::DoNotOptimize(sources::readChannelListeners(host, port));
+    benchmark::DoNotOptimize(query(static_cast<uint16_t>(port)));
     const int64_t t2 = threadCpuNanos();
     if (!read || !mapped) {
       state.SkipWithError("the statistics did not read back");
       break;
     }
     decodeNs.push_back(t1 - t0);
-    tablesNs.push_back(t2 - t1);
+    listenersNs.push_back(t2 - t1);
   }
   server.stop();
   serving.join();
   const double perCall = calls > 0 ? static_cast<double>(calls) : 1;
   char extra[384];
   std::snprintf(extra, sizeof extra,
-                "\n  of which decoding and mapping the %zu-byte document: %.1f us; reading the "
-                "socket tables once (twice per request): %.1f us"
+                "\n  of which decoding and mapping the %zu-byte document: %.1f us; asking the "
+                "kernel for the listeners once (twice per request): %.1f us"
                 "\n  page faults per call: %.1f / %.1f",
-                document.size(), median(decodeNs) / 1000, median(tablesNs) / 1000,
+                document.size(), median(decodeNs) / 1000, median(listenersNs) / 1000,
                 static_cast<double>(subjectFaults) / perCall,
                 static_cast<double>(floorFaults) / perCall);
   report(state, "Bind of a 200 KB document", subjectNs, floorNs, 2.0, extra);

@@ -7,6 +7,7 @@
 #include "base/json_scan.h"
 #include "base/saturating.h"
 #include "base/text.h"
+#include "sources/bind_internal.h"
 #include "transport/http.h"
 
 namespace qv::sources {
@@ -190,11 +191,13 @@ uint16_t loopbackPort(std::string_view url) {
 BindReader::BindReader(HostFs host, Logger* log)
     : BindReader(std::move(host), log, std::string(kBindURL)) {}
 
-BindReader::BindReader(HostFs host, Logger* log, std::string url)
+BindReader::BindReader(HostFs host, Logger* log, std::string url, BindSeams seams)
     : host_(std::move(host)),
       log_(log),
       url_(std::move(url)),
       port_(loopbackPort(url_)),
+      seams_(std::move(seams)),
+      query_(std::make_unique<ListenerQuery>()),
       // The channel is on this host: never a proxy named by the environment.
       http_(std::make_unique<transport::Http>(transport::HttpOptions{
           .timeout = kBindTimeout, .caFile = "", .proxyFromEnvironment = false})) {}
@@ -243,8 +246,8 @@ bool BindReader::trusted(const std::vector<Listener>& listeners) {
   // The same sockets as last time keep their verdict: a socket's owner never changes, and
   // the processes are then not read again.
   if (!listeners.empty() && listeners == trustedListeners_) return true;
-  const std::optional<std::string> why =
-      distrust(listeners, [&](uid_t uid) { return dnsServerRunsAs(host_, uid); });
+  const std::optional<std::string> why = distrust(
+      listeners, [&](const Listener& l) { return dnsServerHolds(host_, l.inode); });
   if (!why) {
     trustedListeners_ = listeners;
     return true;
@@ -257,14 +260,18 @@ bool BindReader::trusted(const std::vector<Listener>& listeners) {
   return false;
 }
 
+std::vector<Listener> BindReader::listeners() {
+  return seams_.listeners ? seams_.listeners(port_) : (*query_)(port_);
+}
+
 std::optional<BindStats> BindReader::readBind(const Context& ctx) {
-  const std::vector<Listener> listeners = readChannelListeners(host_, port_);
+  const std::vector<Listener> listeners = this->listeners();
   if (!trusted(listeners)) return std::nullopt;
   Result<transport::HttpReply> reply = http_->get(ctx, url_, kBindMaxBody);
   std::optional<BindDoc> doc;
   if (reply && reply->status == 200 && !reply->truncated) doc = decodeBindDoc(reply->body);
   // The same sockets still listen: no other one can have taken the connection meanwhile.
-  if (doc && readChannelListeners(host_, port_) != listeners) doc.reset();
+  if (doc && this->listeners() != listeners) doc.reset();
   if (!doc) {
     // Whatever the connection still holds is not read: the next attempt starts afresh.
     http_->closeConnections();
@@ -275,19 +282,17 @@ std::optional<BindStats> BindReader::readBind(const Context& ctx) {
   return stats;
 }
 
-std::optional<BindStats> BindReader::bind(timefmt::SysTime now) {
+std::optional<BindStats> BindReader::bind(timefmt::SysTime /*now*/, SteadyTime steady) {
   std::unique_lock lock(bindCache_.mu);
   BindCache& c = bindCache_;
-  if (c.fetching) return c.last;
-  if (c.attempted && now >= c.attempt) {
-    const std::chrono::seconds pause = c.failed ? kBindRetry : kBindRefresh;
-    if (now - c.attempt < pause) return c.last;
-  }
-  c.attempted = true;
-  c.attempt = now;
+  if (c.fetching || !(c.failed ? c.retry : c.refresh).due(steady)) return c.last;
+  c.refresh.mark(steady);
+  c.retry.mark(steady);
   if (c.threaded) {
     c.fetching = true;
     c.wanted.notify_one();
+    // The answer usually comes within milliseconds: then the sample that asked carries it.
+    c.idle.wait_for(lock, seams_.answerWait, [&] { return !c.fetching; });
     return c.last;
   }
   std::optional<BindStats> r = readBind();

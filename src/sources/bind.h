@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/due.h"
 #include "base/hostfs.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/timefmt.h"
-#include "sources/bind_internal.h"
 #include "sources/source_state.h"
 
 namespace qv::transport {
@@ -30,6 +30,9 @@ class Http;
 }
 
 namespace qv::sources {
+
+struct Listener;  // bind_internal.h
+class ListenerQuery;
 
 // Every field is left out of the JSON when it is 0 or empty.
 struct BindStats {
@@ -97,24 +100,40 @@ inline constexpr size_t kBindMaxBody = size_t{8} << 20;
 inline constexpr std::chrono::seconds kBindRefresh{10};
 inline constexpr std::chrono::seconds kBindRetry{300};
 
+// A sample that makes an attempt waits this long at most for its answer, so that normally
+// the sample that asked carries it.
+inline constexpr std::chrono::milliseconds kBindAnswerWait{250};
+
+// Where the listeners of the channel's port come from.
+using ListenerSource = std::function<std::vector<Listener>(uint16_t port)>;
+
+// What tests set in a BindReader.
+struct BindSeams {
+  ListenerSource listeners;  // the kernel's (sock_diag) when empty
+  std::chrono::nanoseconds answerWait = kBindAnswerWait;
+};
+
 // The name server's statistics channel on the loopback address, asked at most as often as
 // its answers allow; one per service, its cache lives as long as it does.
 //
-// Any local account may listen on a free loopback port, so an answer counts only when the
-// sockets listening there belong to root or to the account a running DNS server process
-// (named) runs as, never to an account of the host's users (uid 1000 and above): checked in
-// the kernel's socket tables before and after each request. Otherwise there is no record,
-// and the log says why once (again only after an answer was taken).
+// Any local account may listen on a free loopback port, and any process may call itself
+// named, so an answer counts only when each socket listening there belongs to root, or to a
+// system account and is held by a process that runs the DNS server's program (a root-owned
+// file called named in a root-owned directory, neither writable by anyone else); never
+// when it belongs to an account of the host's users (uid 1000 and above). The listeners
+// are asked of the kernel before and after each request; the processes are looked into
+// only when the listeners changed. Otherwise there is no record, and the log says why once
+// (again only after an answer was taken).
 //
 // Once start() is called the requests run on a thread of the reader's own, so a slow
-// answer never holds up a sample; until then (one-shot use, tests of the pace) bind() asks
-// the channel itself.
+// answer holds up a sample by kBindAnswerWait at most; until then (one-shot use, tests of
+// the pace) bind() asks the channel itself.
 class BindReader {
  public:
-  // The channel's fixed address; the socket tables and processes are read through host.
+  // The channel's fixed address; the processes are read through host.
   explicit BindReader(HostFs host = HostFs(), Logger* log = nullptr);
   // A reader of another address on 127.0.0.1 (tests only: the channel's address is fixed).
-  BindReader(HostFs host, Logger* log, std::string url);
+  BindReader(HostFs host, Logger* log, std::string url, BindSeams seams = {});
   ~BindReader();
   BindReader(const BindReader&) = delete;
   BindReader& operator=(const BindReader&) = delete;
@@ -126,12 +145,12 @@ class BindReader {
   void stop();
 
   // The statistics for the sample at now: the last good record. An attempt is due when
-  // 10 s have passed since the last successful attempt or 300 s since a failed one (or the
-  // sample time lies before the last attempt's, the clock having been set back), and none
-  // is under way; it is made at now. With the thread running, bind() only hands the attempt
-  // to it and returns at once: the record comes with a later sample. Nothing until an
-  // attempt has succeeded.
-  std::optional<BindStats> bind(timefmt::SysTime now);
+  // 10 s have passed since the last successful attempt or 300 s since a failed one, on the
+  // steady clock (a wall clock set back or forward changes nothing), and none is under
+  // way; it is made at now. With the thread running, bind() hands the attempt to it and
+  // waits for its answer up to kBindAnswerWait: an answer within that comes with this
+  // sample, a slower one with a later sample. Nothing until an attempt has succeeded.
+  std::optional<BindStats> bind(timefmt::SysTime now, SteadyTime steady);
 
   // Waits until no attempt handed to the thread is under way (tests and benchmarks).
   void waitIdle();
@@ -150,9 +169,9 @@ class BindReader {
   // The last attempt, the last good record, and whether an attempt is under way.
   struct BindCache {
     std::mutex mu;
-    bool attempted = false;
-    bool failed = false;
-    timefmt::SysTime attempt{};
+    bool failed = false;  // the last attempt gave no record
+    Due refresh{kBindRefresh};
+    Due retry{kBindRetry};
     std::optional<BindStats> last;
     bool threaded = false;  // the fetching thread runs
     bool fetching = false;  // an attempt was handed to it and has not ended
@@ -162,6 +181,8 @@ class BindReader {
 
   // The fetching thread: one request per attempt handed over, until stopped.
   void fetchLoop(const std::stop_token& stop);
+  // The listeners of the channel's port.
+  std::vector<Listener> listeners();
   // Whether the listeners are the DNS server's; logs the first refusal.
   bool trusted(const std::vector<Listener>& listeners);
 
@@ -169,6 +190,8 @@ class BindReader {
   Logger* log_;
   std::string url_;
   uint16_t port_;  // of url_; 0 when it is not an address on 127.0.0.1
+  BindSeams seams_;
+  std::unique_ptr<ListenerQuery> query_;  // the kernel's answer, without seams.listeners
   std::unique_ptr<transport::Http> http_;
   std::atomic<bool> refusalLogged_{false};
   // The listeners last found to be the DNS server's (used by the one caller of readBind).

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,37 +81,35 @@ std::string nested(int depth) {
          "}";
 }
 
-// A line of /proc/net/tcp (or tcp6, with 16 address bytes): the kernel prints each 32-bit
-// word of the address in the machine's byte order.
-std::string socketLine(std::vector<uint8_t> address, uint16_t port, uid_t uid, uint64_t inode,
-                       std::string_view state = "0A") {
-  std::string hex;
-  for (size_t w = 0; w < address.size() / 4; ++w) {
-    uint32_t word = 0;
-    std::memcpy(&word, address.data() + w * 4, 4);
-    hex += fmt::format("{:08X}", word);
-  }
-  const std::string zeros(hex.size(), '0');
-  return fmt::format(
-      "   0: {}:{:04X} {}:0000 {} 00000000:00000000 00:00000000 00000000 {:>5} {:>8} {} 1 "
-      "0000000000000000 100 0 0 10 0\n",
-      hex, port, zeros, state, uid, 0, inode);
-}
-
-constexpr char kTcpHeader[] =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-    "inode\n";
 const std::vector<uint8_t> kLoopback = {127, 0, 0, 1};
 const std::vector<uint8_t> kAny4 = {0, 0, 0, 0};
 const std::vector<uint8_t> kAny6(16, 0);
 const std::vector<uint8_t> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
 const std::vector<uint8_t> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-// Makes the host's socket table show one listener on 127.0.0.1:port owned by uid.
-void listenBy(const test::TempHost& host, uid_t uid, int port) {
-  host.write("/proc/net/tcp",
-             kTcpHeader + socketLine(kLoopback, static_cast<uint16_t>(port), uid, 4242));
-  host.write("/proc/net/tcp6", kTcpHeader);
+// A TCP socket as the kernel reports it; listening unless the state says otherwise.
+BoundSocket socketOf(const std::vector<uint8_t>& address, uint16_t port, uid_t uid, uint64_t inode,
+                     int state = 10) {
+  BoundSocket s;
+  s.family = address.size() == 4 ? AF_INET : AF_INET6;
+  std::copy(address.begin(), address.end(), s.address.begin());
+  s.port = port;
+  s.state = state;
+  s.uid = uid;
+  s.inode = inode;
+  return s;
+}
+
+// A reader's seams that show one listener of the channel, owned by uid.
+BindSeams listenedBy(uid_t uid, uint64_t inode = 4242) {
+  return BindSeams{.listeners = [=](uint16_t) { return std::vector<Listener>{{uid, inode}}; }};
+}
+
+// The sample at secs seconds after the first: the wall clock's time and the steady clock's.
+std::optional<BindStats> bindAt(BindReader& r, double secs) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(secs));
+  return r.bind(timefmt::SysTime(seconds(1'773'480'000)) + d, SteadyTime(seconds(5000)) + d);
 }
 
 TEST(BindDoc, Decodes) {
@@ -215,12 +216,6 @@ class BindChannel : public ::testing::Test {
   }
   int requests() { return static_cast<int>(server_.seen().size()); }
 
-  // The sample times: t(0) is the first sample.
-  timefmt::SysTime t(double secs) const {
-    return start_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::duration<double>(secs));
-  }
-
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = kFull;
@@ -229,17 +224,15 @@ class BindChannel : public ::testing::Test {
     res.status = status_;
     res.set_content(body_, "application/json");
   }};
-  // The channel's listener belongs to root.
-  BindChannel() { listenBy(host_, 0, server_.port()); }
   const test::TempHost host_;
-  BindReader reader_{host_.host(), nullptr, server_.url() + "/json/v1"};
-  const timefmt::SysTime start_ = timefmt::SysTime(seconds(1'773'480'000));
+  // The channel's listener belongs to root.
+  BindReader reader_{host_.host(), nullptr, server_.url() + "/json/v1", listenedBy(0)};
 };
 
 TEST_F(BindChannel, OneRequestPerTenSecondsWhileTheServerAnswers) {
   for (int s = 0; s < 25; ++s) {
     SCOPED_TRACE(s);
-    EXPECT_EQ(reader_.bind(t(s)), full());
+    EXPECT_EQ(bindAt(reader_, s), full());
   }
   EXPECT_EQ(requests(), 3);  // at 0, 10 and 20 s
   const std::vector<test::Seen> seen = server_.seen();
@@ -248,35 +241,40 @@ TEST_F(BindChannel, OneRequestPerTenSecondsWhileTheServerAnswers) {
   EXPECT_FALSE(seen[0].hasAuthorization);
 
   // Just short of 10 s after the last request: none; at 10 s: one.
-  EXPECT_TRUE(reader_.bind(t(29.999)));
+  EXPECT_TRUE(bindAt(reader_, 29.999));
   EXPECT_EQ(requests(), 3);
   answer(200, R"({"rcodes":{"NOERROR":42}})");
-  EXPECT_EQ(reader_.bind(t(30))->NoError, 42);
+  EXPECT_EQ(bindAt(reader_, 30)->NoError, 42);
   EXPECT_EQ(requests(), 4);
 }
 
 TEST_F(BindChannel, AfterAFailureTheLastRecordStaysAndNoRequestFor300Seconds) {
-  EXPECT_EQ(reader_.bind(t(0)), full());
+  EXPECT_EQ(bindAt(reader_, 0), full());
   answer(500, kFull);
-  EXPECT_EQ(reader_.bind(t(10)), full());  // failed: the old record goes on
+  EXPECT_EQ(bindAt(reader_, 10), full());  // failed: the old record goes on
   EXPECT_EQ(requests(), 2);
-  for (double s : {11.0, 100.0, 309.9}) EXPECT_EQ(reader_.bind(t(s)), full());
+  for (double s : {11.0, 100.0, 309.9}) EXPECT_EQ(bindAt(reader_, s), full());
   EXPECT_EQ(requests(), 2);
-  EXPECT_EQ(reader_.bind(t(310)), full());  // the next attempt, failing again
+  EXPECT_EQ(bindAt(reader_, 310), full());  // the next attempt, failing again
   EXPECT_EQ(requests(), 3);
   answer(200, R"({"opcodes":{"QUERY":1}})");
-  EXPECT_EQ(reader_.bind(t(609)), full());
+  EXPECT_EQ(bindAt(reader_, 609), full());
   EXPECT_EQ(requests(), 3);
-  EXPECT_EQ(reader_.bind(t(610))->Queries, 1);
+  EXPECT_EQ(bindAt(reader_, 610)->Queries, 1);
   EXPECT_EQ(requests(), 4);
 }
 
-TEST_F(BindChannel, AClockSetBackAsksAgain) {
-  EXPECT_TRUE(reader_.bind(t(100)));
+// The pace counts on the steady clock: the wall clock set back or forward asks nothing.
+TEST_F(BindChannel, TheWallClockDecidesNothing) {
+  const timefmt::SysTime wall(seconds(1'773'480'000));
+  const SteadyTime steady(seconds(5000));
+  EXPECT_TRUE(reader_.bind(wall, steady));
+  EXPECT_EQ(requests(), 1);
   answer(200, R"({"opcodes":{"QUERY":5}})");
-  EXPECT_EQ(reader_.bind(t(50))->Queries, 5);
-  EXPECT_EQ(requests(), 2);
-  EXPECT_EQ(reader_.bind(t(55))->Queries, 5);
+  EXPECT_EQ(reader_.bind(wall - std::chrono::hours(1), steady + seconds(1)), full());
+  EXPECT_EQ(reader_.bind(wall + std::chrono::hours(1), steady + seconds(2)), full());
+  EXPECT_EQ(requests(), 1);
+  EXPECT_EQ(reader_.bind(wall - std::chrono::hours(2), steady + seconds(10))->Queries, 5);
   EXPECT_EQ(requests(), 2);
 }
 
@@ -302,33 +300,37 @@ TEST_F(BindChannel, AnswersThatGiveNoRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BindReader reader(host_.host(), nullptr, server_.url() + "/json/v1");
+    BindReader reader(host_.host(), nullptr, server_.url() + "/json/v1", listenedBy(0));
     answer(c.status, c.body);
     const int before = requests();
-    EXPECT_EQ(reader.bind(t(0)), std::nullopt);
-    EXPECT_EQ(reader.bind(t(299)), std::nullopt);
+    EXPECT_EQ(bindAt(reader, 0), std::nullopt);
+    EXPECT_EQ(bindAt(reader, 299), std::nullopt);
     EXPECT_EQ(requests(), before + 1);
     answer(200, kFull);
-    EXPECT_EQ(reader.bind(t(300)), full());
+    EXPECT_EQ(bindAt(reader, 300), full());
     EXPECT_EQ(requests(), before + 2);
   }
   // A document of exactly the limit is read.
   answer(200, limit);
-  EXPECT_EQ(BindReader(host_.host(), nullptr, server_.url() + "/json/v1").readBind()->NoError, 1);
+  EXPECT_EQ(BindReader(host_.host(), nullptr, server_.url() + "/json/v1", listenedBy(0))
+                .readBind()
+                ->NoError,
+            1);
 }
 
 TEST(BindReader, NothingListening) {
   BindReader reader(HostFs(), nullptr,
-                    "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/json/v1");
+                    "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/json/v1",
+                    listenedBy(0));
   const auto start = std::chrono::steady_clock::now();
-  const timefmt::SysTime now(seconds(1'773'480'000));
-  for (int s = 0; s < 300; s += 7) EXPECT_EQ(reader.bind(now + seconds(s)), std::nullopt);
+  for (int s = 0; s < 300; s += 7) EXPECT_EQ(bindAt(reader, s), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
 }
 
 // A server that takes the request and never answers (or answers a few bytes and stalls):
-// the sample waits 3 s at most, gets nothing and does not ask again for 300 s.
-TEST(BindReader, AStalledChannelCostsThreeSecondsAtMost) {
+// the sample waits for the exchange's bound at most, gets nothing and does not ask again for
+// 300 s.
+TEST(BindReader, AStalledChannelCostsTheExchangesBoundAtMost) {
   for (const bool partial : {false, true}) {
     SCOPED_TRACE(partial ? "stalls inside the body" : "never answers");
     test::RawServer server([partial](int fd, const std::atomic<bool>& stopping) {
@@ -339,85 +341,82 @@ TEST(BindReader, AStalledChannelCostsThreeSecondsAtMost) {
       test::RawServer::drain(fd, stopping);
     });
     const test::TempHost host;
-    listenBy(host, 0, server.port());
-    BindReader reader(host.host(), nullptr, server.url() + "/json/v1");
-    const timefmt::SysTime now(seconds(1'773'480'000));
+    BindReader reader(host.host(), nullptr, server.url() + "/json/v1", listenedBy(0));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(reader.bind(now), std::nullopt);
+    EXPECT_EQ(bindAt(reader, 0), std::nullopt);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, milliseconds(2900));
-    EXPECT_LT(took, milliseconds(4500));
-    EXPECT_EQ(reader.bind(now + seconds(299)), std::nullopt);
+    // Not before the bound (less a timer's rounding), and within it with room for a loaded
+    // machine.
+    EXPECT_GE(took, kBindTimeout - milliseconds(50));
+    EXPECT_LT(took, 3 * kBindTimeout);
+    EXPECT_EQ(bindAt(reader, 299), std::nullopt);
     EXPECT_EQ(server.accepted(), 1);
   }
 }
 
 TEST(BindChannelOwner, ListenersOfTheChannel) {
   constexpr uint16_t kPort = 8653;
-  auto tcp = [](std::initializer_list<std::string> lines) {
-    std::string t = kTcpHeader;
-    for (const auto& l : lines) t += l;
-    return t;
-  };
   struct Case {
     std::string name;
-    std::string tcp, tcp6;
+    std::vector<BoundSocket> sockets;
     std::vector<Listener> want;
   } cases[] = {
-      {"root on 127.0.0.1", tcp({socketLine(kLoopback, kPort, 0, 11)}), kTcpHeader, {{0, 11}}},
-      {"a customer on 0.0.0.0",
-       tcp({socketLine(kAny4, kPort, 1001, 12)}),
-       kTcpHeader,
-       {{1001, 12}}},
-      {"nothing listening", kTcpHeader, kTcpHeader, {}},
-      {"no tables at all", "", "", {}},
-      {"another port", tcp({socketLine(kLoopback, 8654, 1001, 13)}), kTcpHeader, {}},
+      {"root on 127.0.0.1", {socketOf(kLoopback, kPort, 0, 11)}, {{0, 11}}},
+      {"a customer on 0.0.0.0", {socketOf(kAny4, kPort, 1001, 12)}, {{1001, 12}}},
+      {"nothing listening", {}, {}},
+      {"another port", {socketOf(kLoopback, 8654, 1001, 13)}, {}},
       {"a connection, not a listener",
-       tcp({socketLine(kLoopback, kPort, 1001, 14, "01"), socketLine(kLoopback, kPort, 0, 15)}),
-       kTcpHeader,
+       {socketOf(kLoopback, kPort, 1001, 14, 1), socketOf(kLoopback, kPort, 0, 15)},
        {{0, 15}}},
-      {"another address", tcp({socketLine({127, 0, 0, 2}, kPort, 1001, 16)}), kTcpHeader, {}},
+      {"another address", {socketOf({127, 0, 0, 2}, kPort, 1001, 16)}, {}},
       {"127.0.0.1 is preferred to the wildcards",
-       tcp({socketLine(kAny4, kPort, 1001, 17), socketLine(kLoopback, kPort, 0, 18)}),
-       tcp({socketLine(kAny6, kPort, 1002, 19)}),
+       {socketOf(kAny4, kPort, 1001, 17), socketOf(kLoopback, kPort, 0, 18),
+        socketOf(kAny6, kPort, 1002, 19)},
        {{0, 18}}},
       {"without it every wildcard may answer",
-       tcp({socketLine(kAny4, kPort, 0, 20)}),
-       tcp({socketLine(kAny6, kPort, 1002, 21), socketLine(kMapped, kPort, 1003, 22),
-            socketLine(kLoopback6, kPort, 1004, 23)}),
+       {socketOf(kAny4, kPort, 0, 20), socketOf(kAny6, kPort, 1002, 21),
+        socketOf(kMapped, kPort, 1003, 22), socketOf(kLoopback6, kPort, 1004, 23)},
        {{0, 20}, {1002, 21}, {1003, 22}}},
-      {"lines that do not parse",
-       "garbage\n   0: 0100007F:21CD\n" + socketLine(kLoopback, kPort, 0, 24),
-       "x",
-       {{0, 24}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(channelListeners(c.tcp, c.tcp6, kPort), c.want);
+    EXPECT_EQ(channelListeners(c.sockets, kPort), c.want);
   }
 }
 
+// The kernel's own answer: a listener of this process on 127.0.0.1 is found with its owner
+// and inode; another port's is not.
+TEST(BindChannelOwner, TheKernelsListeners) {
+  test::HttpServer server(test::HttpServer::canned(200, kFull));
+  const auto port = static_cast<uint16_t>(server.port());
+  const std::vector<Listener> found = queryChannelListeners(port);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].uid, ::geteuid());
+  EXPECT_NE(found[0].inode, 0u);
+  EXPECT_TRUE(queryChannelListeners(static_cast<uint16_t>(test::closedPort())).empty());
+}
+
 TEST(BindChannelOwner, WhoseAnswerCounts) {
-  // uid 110 runs a DNS server; 111 is another system account.
-  auto dns = [](uid_t uid) { return uid == 110; };
+  // Inode 7 is held by the DNS server's program; 8 is not.
+  auto dns = [](const Listener& l) { return l.inode == 7; };
   struct Case {
     std::string name;
     std::vector<Listener> listeners;
     std::optional<std::string> want;  // nothing: taken
   } cases[] = {
       {"root", {{0, 1}}, std::nullopt},
-      {"the DNS server's account", {{110, 1}}, std::nullopt},
-      {"root and the DNS server's account", {{0, 1}, {110, 2}}, std::nullopt},
+      {"a system account, held by the DNS server", {{110, 7}}, std::nullopt},
+      {"root and the DNS server's socket", {{0, 1}, {110, 7}}, std::nullopt},
       {"a customer",
-       {{1001, 1}},
+       {{1001, 7}},
        "the listener belongs to uid 1001, an account of the host's users"},
       {"the first user account",
-       {{1000, 1}},
+       {{1000, 7}},
        "the listener belongs to uid 1000, an account of the host's users"},
-      {"nobody", {{65534, 1}}, "the listener belongs to uid 65534, an account of the host's users"},
-      {"a system account without a DNS server",
-       {{111, 1}},
-       "the listener belongs to uid 111, as which no DNS server runs"},
+      {"nobody", {{65534, 7}}, "the listener belongs to uid 65534, an account of the host's users"},
+      {"a system account, not held by the DNS server",
+       {{33, 8}},
+       "the listener belongs to uid 33 and is not held by the DNS server's program"},
       {"root and a customer beside it",
        {{0, 1}, {1001, 2}},
        "the listener belongs to uid 1001, an account of the host's users"},
@@ -427,66 +426,131 @@ TEST(BindChannelOwner, WhoseAnswerCounts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(distrust(c.listeners, dns), c.want);
   }
-  // A customer's account is refused even when a process named like the DNS server runs as it.
-  EXPECT_TRUE(distrust({{1001, 1}}, [](uid_t) { return true; }));
 }
 
-TEST(BindChannelOwner, DnsServerProcesses) {
+TEST(BindChannelOwner, TheDnsServersProgram) {
+  struct stat rootFile {};
+  rootFile.st_mode = S_IFREG | 0755;
+  struct stat rootDir {};
+  rootDir.st_mode = S_IFDIR | 0755;
+  auto with = [](struct stat st, auto change) {
+    change(st);
+    return st;
+  };
   struct Case {
     std::string name;
-    std::string status;
-    std::optional<uid_t> want;
+    ProgramFile program;
+    bool want;
   } cases[] = {
-      {"named as bind",
-       "Name:\tnamed\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t0\t110\t110\t110\n", 110},
-      {"named as root", "Name:\tnamed\nUid:\t0\t0\t0\t0\n", 0},
-      {"another program", "Name:\tsshd\nUid:\t110\t110\t110\t110\n", std::nullopt},
-      {"a longer name", "Name:\tnamed-helper\nUid:\t110\t110\t110\t110\n", std::nullopt},
-      {"no name", "Uid:\t110\t110\t110\t110\n", std::nullopt},
-      {"no uid", "Name:\tnamed\n", std::nullopt},
-      {"empty", "", std::nullopt},
+      {"named", {"/usr/sbin/named", rootFile, rootDir, true}, true},
+      {"named elsewhere, root's", {"/opt/bind/sbin/named", rootFile, rootDir, true}, true},
+      {"another program", {"/usr/bin/python3", rootFile, rootDir, true}, false},
+      {"a longer name", {"/usr/sbin/named-checkconf", rootFile, rootDir, true}, false},
+      {"not the file the process runs", {"/usr/sbin/named", rootFile, rootDir, false}, false},
+      {"a customer's copy",
+       {"/home/alice/named", with(rootFile, [](struct stat& s) { s.st_uid = 1001; }), rootDir,
+        true},
+       false},
+      {"root's file in a customer's directory",
+       {"/home/alice/named", rootFile, with(rootDir, [](struct stat& s) { s.st_uid = 1001; }),
+        true},
+       false},
+      {"a file others may write",
+       {"/usr/sbin/named", with(rootFile, [](struct stat& s) { s.st_mode = S_IFREG | 0777; }),
+        rootDir, true},
+       false},
+      {"a file its group may write",
+       {"/usr/sbin/named", with(rootFile, [](struct stat& s) { s.st_mode = S_IFREG | 0775; }),
+        rootDir, true},
+       false},
+      {"a directory anyone may write (/tmp)",
+       {"/tmp/named", rootFile, with(rootDir, [](struct stat& s) { s.st_mode = S_IFDIR | 01777; }),
+        true},
+       false},
+      {"not a regular file",
+       {"/usr/sbin/named", with(rootFile, [](struct stat& s) { s.st_mode = S_IFLNK | 0777; }),
+        rootDir, true},
+       false},
+      {"no path", {"", rootFile, rootDir, true}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dnsServerUid(c.status), c.want);
+    EXPECT_EQ(isDnsServerProgram(c.program), c.want);
   }
 }
 
-// The host's socket table says whose the channel is; the answer is always a valid document.
+// The host's processes say whose the channel is: the one that holds the listening socket
+// must run the DNS server's program. The answer is always a valid document.
 TEST_F(BindChannel, OnlyTheDnsServersChannelCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files owned by root and others";
+  namespace fs = std::filesystem;
+  struct Process {
+    std::string pid;
+    std::string program;  // host path of the file it runs
+    uint64_t socket;      // the inode of the socket it holds
+  };
   struct Case {
     std::string name;
     uid_t owner;
-    std::vector<std::pair<std::string, std::string>> processes;  // pid, status
+    std::vector<Process> processes;
     bool taken;
+    std::string why;
   } cases[] = {
-      {"root", 0, {}, true},
-      {"the account named runs as",
+      {"root", 0, {}, true, ""},
+      {"a system account, held by named", 110, {{"731", "/usr/sbin/named", 4242}}, true, ""},
+      {"named from a package elsewhere",
        110,
-       {{"731", "Name:\tnamed\nUid:\t110\t110\t110\t110\n"}},
-       true},
-      {"a system account without named",
+       {{"731", "/opt/bind/sbin/named", 4242}},
+       true,
+       ""},
+      {"www-data, a program that calls itself named",
+       33,
+       {{"731", "/usr/bin/python3", 4242}},
+       false,
+       "uid 33 and is not held by the DNS server's program"},
+      {"www-data's own copy of named",
+       33,
+       {{"731", "/var/www/named", 4242}},
+       false,
+       "uid 33 and is not held by the DNS server's program"},
+      {"named runs but holds another socket",
        110,
-       {{"731", "Name:\tsshd\nUid:\t110\t110\t110\t110\n"}},
-       false},
-      {"a customer running a program called named",
-       1001,
-       {{"731", "Name:\tnamed\nUid:\t1001\t1001\t1001\t1001\n"}},
-       false},
-      {"nobody", 65534, {}, false},
+       {{"731", "/usr/sbin/named", 99}},
+       false,
+       "uid 110 and is not held by the DNS server's program"},
+      {"no process holds it", 110, {}, false, "uid 110 and is not held"},
+      {"a customer running named", 1001, {{"731", "/usr/sbin/named", 4242}}, false,
+       "uid 1001, an account of the host's users"},
+      {"nobody", 65534, {}, false, "uid 65534, an account of the host's users"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const test::TempHost host;
-    listenBy(host, c.owner, server_.port());
-    for (const auto& [pid, status] : c.processes) host.write("/proc/" + pid + "/status", status);
+    for (const std::string file : {"/usr/sbin/named", "/opt/bind/sbin/named", "/usr/bin/python3",
+                                   "/var/www/named"}) {
+      host.write(file, "\x7f" "ELF");
+      fs::permissions(host.real(file), fs::perms(0755));
+    }
+    // www-data's directory.
+    ASSERT_EQ(::chown(host.real("/var/www").c_str(), 33, 33), 0);
+    for (const Process& p : c.processes) {
+      const std::string proc = "/proc/" + p.pid;
+      fs::create_directories(host.real(proc + "/fd"));
+      // As the kernel shows them: the program's path in the process's root, which here is
+      // the machine's own.
+      fs::create_symlink(host.real(p.program), host.real(proc + "/exe"));
+      fs::create_symlink("/", host.real(proc + "/root"));
+      fs::create_symlink("/dev/null", host.real(proc + "/fd/0"));
+      fs::create_symlink("socket:[" + std::to_string(p.socket) + "]", host.real(proc + "/fd/5"));
+    }
+    fs::create_directories(host.real("/proc/1/fd"));
     test::TempDir dir;
     const int before = requests();
     {
       Logger log(dir.file("log"), -1);
-      BindReader reader(host.host(), &log, server_.url() + "/json/v1");
-      EXPECT_EQ(reader.bind(t(0)), c.taken ? std::optional(full()) : std::nullopt);
-      EXPECT_EQ(reader.bind(t(300)), c.taken ? std::optional(full()) : std::nullopt);
+      BindReader reader(host.host(), &log, server_.url() + "/json/v1", listenedBy(c.owner));
+      EXPECT_EQ(bindAt(reader, 0), c.taken ? std::optional(full()) : std::nullopt);
+      EXPECT_EQ(bindAt(reader, 300), c.taken ? std::optional(full()) : std::nullopt);
     }
     // A refused channel is not even asked.
     EXPECT_EQ(requests() - before, c.taken ? 2 : 0);
@@ -498,8 +562,8 @@ TEST_F(BindChannel, OnlyTheDnsServersChannelCounts) {
       EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
       EXPECT_NE(logged.find("level=WARN msg=\"leaving out the DNS statistics: the channel is not "
                             "the DNS server's\" address=127.0.0.1:" +
-                            std::to_string(server_.port()) + " why=\"the listener belongs to uid " +
-                            std::to_string(c.owner)),
+                            std::to_string(server_.port()) + " why=\"the listener belongs to " +
+                            c.why),
                 std::string::npos)
           << logged;
     }
@@ -538,110 +602,172 @@ TEST_F(BindChannel, NeverThroughAProxy) {
   EXPECT_EQ(proxy.seen().size(), 0u);
 }
 
-// Once the reader's thread runs, a sample never waits for the channel: it carries the last
-// good record, and the record of an answer comes with a later sample.
+// A channel whose answers the test holds back until it lets them go.
+class HeldChannel {
+ public:
+  HeldChannel()
+      : server_([this](const httplib::Request&, httplib::Response& res) {
+          std::unique_lock lock(mu_);
+          ++asked_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return released_; });
+          res.set_content(kFull, "application/json");
+        }) {}
+  ~HeldChannel() { release(); }
+  // Waits until n requests have reached the server.
+  void waitAsked(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return asked_ >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  test::HttpServer& server() { return server_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int asked_ = 0;
+  test::HttpServer server_;
+};
+
+// Once the reader's thread runs, a sample waits for an answer a short while at most: a
+// slower answer comes with a later sample, and the samples in between carry the last good
+// record without waiting.
 TEST(BindReader, ASlowAnswerDoesNotHoldTheSamples) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int asked = 0;
-  test::HttpServer server([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    ++asked;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    res.set_content(kFull, "application/json");
-  });
+  HeldChannel channel;
   const test::TempHost host;
-  listenBy(host, 0, server.port());
-  BindReader reader(host.host(), nullptr, server.url() + "/json/v1");
+  BindSeams seams = listenedBy(0);
+  seams.answerWait = milliseconds(100);
+  BindReader reader(host.host(), nullptr, channel.server().url() + "/json/v1", seams);
   reader.start();
-  const timefmt::SysTime start(seconds(1'773'480'000));
-  EXPECT_EQ(reader.bind(start), std::nullopt);
-  {
-    // The request has reached the server, which holds its answer back.
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return asked == 1; });
-  }
-  for (int s = 1; s < 20; ++s) EXPECT_EQ(reader.bind(start + seconds(s)), std::nullopt);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(bindAt(reader, 0), std::nullopt);
+  // It waited its bound (the answer is held back), and not much more: room for a loaded
+  // machine.
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, milliseconds(100));
+  EXPECT_LT(waited, seconds(30));
+  // The request has reached the server, which holds its answer back.
+  channel.waitAsked(1);
+  for (int s = 1; s < 20; ++s) EXPECT_EQ(bindAt(reader, s), std::nullopt);
+  channel.release();
   reader.waitIdle();
-  EXPECT_EQ(reader.bind(start + seconds(20)), full());
-  // The attempt counted from the sample that asked for it: the next is due now, and handed
-  // to the thread while the sample carries the record it has.
-  EXPECT_EQ(reader.bind(start + seconds(21)), full());
+  EXPECT_EQ(bindAt(reader, 20), full());
+  // The attempt counted from the sample that asked for it: the next is due now.
+  EXPECT_EQ(bindAt(reader, 21), full());
   reader.waitIdle();
-  EXPECT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ(channel.server().seen().size(), 2u);
   reader.stop();
   // Stopped, the reader asks the channel itself again.
-  EXPECT_EQ(reader.bind(start + seconds(40)), full());
-  EXPECT_EQ(server.seen().size(), 3u);
+  EXPECT_EQ(bindAt(reader, 40), full());
+  EXPECT_EQ(channel.server().seen().size(), 3u);
 }
 
-// A listener bound by an unprivileged account, here nobody, serving a forged document on a
-// loopback port: refused on the real host's socket table, though it answers.
-TEST(BindReader, AChannelOfAnUnprivilegedAccountIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
-  // Made before the fork: the child only makes system calls.
-  const std::string forged = R"({"rcodes":{"NOERROR":666},"version":"forged"})";
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(forged.size()) + "\r\n\r\n" + forged;
-  int ports[2];
-  ASSERT_EQ(::pipe(ports), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ports[0]);
-    // The socket is made after the switch, so it is nobody's.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::_exit(1);
-    }
-    const uint16_t port = ntohs(a.sin_port);
-    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      test::sendAll(c, answer);
-      ::close(c);
-    }
+// An answer within the wait comes with the sample that asked for it, the first one after
+// the start included. The wait here is long enough that the answer always comes within it:
+// the sample ends when the answer comes, not when the wait does.
+TEST(BindReader, TheSampleThatAsksCarriesTheAnswer) {
+  std::mutex mu;
+  std::string body = kFull;
+  test::HttpServer server([&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(body, "application/json");
+  });
+  const test::TempHost host;
+  BindSeams seams = listenedBy(0);
+  seams.answerWait = std::chrono::hours(1);
+  BindReader reader(host.host(), nullptr, server.url() + "/json/v1", seams);
+  reader.start();
+  EXPECT_EQ(bindAt(reader, 0), full());
+  {
+    std::lock_guard lock(mu);
+    body = R"({"rcodes":{"NOERROR":42}})";
   }
-  ::close(ports[1]);
-  uint16_t port = 0;
-  const bool gotPort = ::read(ports[0], &port, sizeof port) == sizeof port;
-  ::close(ports[0]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(bindAt(reader, 5), full());  // not due: no request
+  EXPECT_EQ(bindAt(reader, 10)->NoError, 42);
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+// A listener bound by another account serving a forged document on a loopback port:
+// refused on the real host, though it answers. www-data is a system account, and its
+// process calls itself named as any process may.
+TEST(BindReader, AChannelOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  for (const uid_t uid : {uid_t{65534}, uid_t{33}}) {
+    SCOPED_TRACE(uid);
+    // Made before the fork: the child only makes system calls.
+    const std::string forged = R"({"rcodes":{"NOERROR":666},"version":"forged"})";
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(forged.size()) + "\r\n\r\n" + forged;
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ports[0]);
+      // The socket is made after the switch, so it is the account's.
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      ::prctl(PR_SET_NAME, "named", 0, 0, 0);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::_exit(1);
+      }
+      const uint16_t port = ntohs(a.sin_port);
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        test::sendAll(c, answer);
+        ::close(c);
+      }
     }
-  } reap{child};
-  ASSERT_TRUE(gotPort) << "the child could not listen as nobody";
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json/v1";
-  // It answers with a document that would give a record.
-  transport::Http http;
-  Result<transport::HttpReply> reply = http.get(Context(), url, kBindMaxBody);
-  ASSERT_TRUE(reply) << reply.error().message();
-  ASSERT_EQ(reply->status, 200);
-  ASSERT_TRUE(decodeBindDoc(reply->body) && fromBindDoc(*decodeBindDoc(reply->body)));
-  // The reader does not take it.
-  BindReader reader(HostFs(), nullptr, url);
-  EXPECT_EQ(reader.readBind(), std::nullopt);
+    ::close(ports[1]);
+    uint16_t port = 0;
+    const bool gotPort = ::read(ports[0], &port, sizeof port) == sizeof port;
+    ::close(ports[0]);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{child};
+    ASSERT_TRUE(gotPort) << "the child could not listen as uid " << uid;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/json/v1";
+    // It answers with a document that would give a record, and it is called named.
+    transport::Http http;
+    Result<transport::HttpReply> reply = http.get(Context(), url, kBindMaxBody);
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_EQ(reply->status, 200);
+    ASSERT_TRUE(decodeBindDoc(reply->body) && fromBindDoc(*decodeBindDoc(reply->body)));
+    EXPECT_EQ(HostFs().readFile("/proc/" + std::to_string(child) + "/comm"), "named\n");
+    // The reader does not take it.
+    BindReader reader(HostFs(), nullptr, url);
+    EXPECT_EQ(reader.readBind(), std::nullopt);
+  }
+}
+
+// A channel of root's is taken as the kernel reports it, without looking at processes.
+TEST(BindReader, AChannelOfRootIsTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a listener of root's";
+  test::HttpServer server(test::HttpServer::canned(200, kFull));
+  BindReader reader(HostFs("/nonexistent-host-root"), nullptr, server.url() + "/json/v1");
+  EXPECT_EQ(reader.readBind(), full());
 }
 
 TEST(BindReader, TheChannelIsTheLoopbackPort8653) {

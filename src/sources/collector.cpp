@@ -232,7 +232,7 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
   host_.readInto(kBootIdPath, buffer_);
   const std::string boot(text::trim(buffer_));
   const std::optional<BindStats> dns =
-      inputs_.bindReader ? inputs_.bindReader->bind(now) : std::optional<BindStats>();
+      inputs_.bindReader ? inputs_.bindReader->bind(now, at.steady) : std::optional<BindStats>();
   const std::shared_ptr<const FirewallCounters> nft =
       inputs_.firewallFile ? inputs_.firewallFile->firewall(now) : nullptr;
   const std::vector<Array> arrays = raid(host_);
