@@ -11,11 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
-
-#include "base/json.h"
 
 namespace qv::sources {
 
@@ -26,6 +23,9 @@ using metrics::rankSites;
 using metrics::SiteTraffic;
 
 namespace {
+
+// The mark of a file named beyond the bound, in the index of files by path.
+constexpr size_t kNotFollowed = ~size_t{0};
 
 // Big enough for a line of the longest length plus the lines around it.
 constexpr size_t kBufferSize = 256 * 1024;
@@ -55,38 +55,6 @@ bool pseudoFilesystem(int fd) {
 
 }  // namespace
 
-std::string encodeSiteFiles(const std::vector<SiteFiles>& sites) {
-  std::string out;
-  json::Writer w(out);
-  w.beginArray();
-  for (const SiteFiles& s : sites) {
-    w.beginObject();
-    w.key("site").string(s.Site);
-    w.nonEmpty("access", s.Access);
-    w.nonEmpty("error", s.Error);
-    w.endObject();
-  }
-  w.endArray();
-  return out;
-}
-
-std::vector<SiteFiles> parseSiteFiles(std::string_view stored) {
-  std::vector<SiteFiles> out;
-  const nlohmann::json doc = nlohmann::json::parse(stored, nullptr, false);
-  if (!doc.is_array()) return out;
-  const auto text = [](const nlohmann::json& o, const char* key) {
-    const auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  for (const nlohmann::json& e : doc) {
-    if (!e.is_object()) continue;
-    SiteFiles s{text(e, "site"), text(e, "access"), text(e, "error")};
-    if (s.Site.empty() || (s.Access.empty() && s.Error.empty())) continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored,
                          Logger* log, timefmt::SysTime now)
     : host_(std::move(host)),
@@ -99,7 +67,7 @@ LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredS
     follow(configured_);
   } else if (stored_) {
     storedText_ = stored_();
-    follow(parseSiteFiles(storedText_));
+    follow(config::parseSiteFiles(storedText_));
   }
   // Every file that exists now starts at its end: no history is counted.
   for (Followed& f : files_) passFile(f);
@@ -108,12 +76,8 @@ LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredS
 LogFollower::~LogFollower() = default;
 
 void LogFollower::follow(const std::vector<SiteFiles>& given) {
-  std::vector<SiteFiles> list = given;
-  // The inventory's sites claim a shared file in byte order of their names.
-  if (configured_.empty()) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const SiteFiles& a, const SiteFiles& b) { return a.Site < b.Site; });
-  }
+  // A file that several sites name goes to the first of them in the list's order.
+  const std::vector<SiteFiles> list = config::siteList(given);
   std::map<std::string, Followed> previous;
   for (Followed& f : files_) previous.emplace(f.real, std::move(f));
   files_.clear();
@@ -121,6 +85,7 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
 
   std::map<std::string, size_t, std::less<>> siteIndex;
   std::map<std::string, size_t, std::less<>> fileIndex;
+  size_t named = 0;  // the distinct files the list names, followed or not
   for (const SiteFiles& s : list) {
     auto [site, added] = siteIndex.emplace(s.Site, sites_.size());
     if (added) sites_.push_back(Site{s.Site, {}, {}});
@@ -129,6 +94,7 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
       if (path->empty()) continue;
       const std::string real = host_.real(*path);
       if (auto it = fileIndex.find(real); it != fileIndex.end()) {
+        if (it->second == kNotFollowed) continue;
         Site& owner = sites_[files_[it->second].owner];
         if (owner.name != s.Site &&
             std::find(owner.also.begin(), owner.also.end(), s.Site) == owner.also.end()) {
@@ -136,6 +102,11 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
         }
         continue;
       }
+      if (files_.size() >= kMaxFollowed) {
+        if (fileIndex.emplace(real, kNotFollowed).second) ++named;
+        continue;
+      }
+      ++named;
       fileIndex.emplace(real, files_.size());
       Followed f;
       if (auto old = previous.find(real); old != previous.end()) {
@@ -150,6 +121,10 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
     }
   }
   // The files no longer named are closed as previous goes.
+  if (named > files_.size() && log_ != nullptr) {
+    log_->warn("too many site logs: only the first are followed",
+               {{"followed", std::to_string(files_.size())}, {"named", std::to_string(named)}});
+  }
 }
 
 void LogFollower::checkStored(timefmt::SysTime now) {
@@ -159,7 +134,7 @@ void LogFollower::checkStored(timefmt::SysTime now) {
   std::string text = stored_();
   if (text == storedText_) return;
   storedText_ = std::move(text);
-  follow(parseSiteFiles(storedText_));
+  follow(config::parseSiteFiles(storedText_));
   // Files new to the list start at their end, as at the start of the service.
   for (Followed& f : files_) {
     if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) passFile(f);
@@ -207,10 +182,6 @@ int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
 }
 
 void LogFollower::passFile(Followed& f) {
-  if (f.path.empty() || f.path[0] != '/') {
-    unreadable(f, "not an absolute path");
-    return;
-  }
   int64_t budget = kMaxReadPerPass;
   struct stat st {};
   const bool named = ::stat(f.real.c_str(), &st) == 0;

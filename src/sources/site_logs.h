@@ -20,6 +20,7 @@
 #include "base/hostfs.h"
 #include "base/logger.h"
 #include "base/timefmt.h"
+#include "config/site_files.h"
 #include "metrics/site_counts.h"
 
 namespace qv::sources {
@@ -28,22 +29,7 @@ using metrics::LogKind;
 using metrics::SiteCounts;
 using metrics::SiteTraffic;
 
-// One site and its logs, as the configuration's "logs" or the inventory names them; either
-// path may be empty.
-struct SiteFiles {
-  std::string Site;    // "site"
-  std::string Access;  // "access"
-  std::string Error;   // "error"
-
-  bool operator==(const SiteFiles&) const = default;
-};
-
-// The stored form of the inventory's sites (state database key "sites"): a JSON list of
-// {"site", "access", "error"}, empty paths left out.
-std::string encodeSiteFiles(const std::vector<SiteFiles>& sites);
-// The list from its stored form; empty when the text is not such a list. Entries without a
-// site name or without both paths are left out.
-std::vector<SiteFiles> parseSiteFiles(std::string_view stored);
+using config::SiteFiles;
 
 class LogFollower {
  public:
@@ -52,6 +38,9 @@ class LogFollower {
 
   static constexpr std::chrono::seconds kPassEvery{10};
   static constexpr std::chrono::seconds kCheckStoredEvery{60};
+  // The most files followed: each holds a descriptor. Files named beyond it (in the list's
+  // order) are not followed, with one log line each time the list is taken.
+  static constexpr size_t kMaxFollowed = 10'000;
   // What one pass reads at most from one file; the rest waits for the next pass.
   static constexpr int64_t kMaxReadPerPass = int64_t{64} << 20;
 

@@ -239,11 +239,13 @@ TEST_F(SiteLogsTest, WhatIsNoLogIsNeverReadAndLoggedOnce) {
       {"dir", path("dir"), "not a regular file"},
       {"proc", path("proc"), "a file of the kernel, not a log"},
       {"zero", path("zero"), "not a regular file"},
-      {"relative", "logs/access.log", "not an absolute path"},
   };
   std::vector<SiteFiles> sites;
   for (const Case& c : cases) sites.push_back({c.site, c.file, ""});
+  // A relative path names no file (the list's rules): not followed at all.
+  sites.push_back({"relative", "logs/access.log", ""});
   auto f = follow(sites);
+  EXPECT_EQ(f->followed(), cases.size());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f->pass().empty());
   const std::string log = logged();
   for (const Case& c : cases) {
@@ -281,11 +283,12 @@ TEST_F(SiteLogsTest, ASharedFileIsReadOnceForTheFirstSite) {
   EXPECT_EQ(got[1].Counts, (SiteCounts{.errors = 1}));
 }
 
-TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
+TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInListOrder) {
   write("shared.log", lines(2));
   write("b.log", lines(2));
-  std::string stored = encodeSiteFiles(
-      {{"z.example", path("shared.log"), ""}, {"m.example", path("shared.log"), ""}});
+  // The first in the list claims the shared file, whatever its name.
+  std::string stored = config::encodeSiteFiles(
+      {{"m.example", path("shared.log"), ""}, {"a.example", path("shared.log"), ""}});
   int asked = 0;
   auto f = follow({}, [&] {
     ++asked;
@@ -298,9 +301,10 @@ TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
   std::vector<SiteTraffic> got = f->siteTraffic(at(10));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Site, "m.example");
-  EXPECT_EQ(got[0].Also, std::vector<std::string>{"z.example"});
+  EXPECT_EQ(got[0].Also, std::vector<std::string>{"a.example"});
 
-  stored = encodeSiteFiles({{"m.example", path("shared.log"), ""}, {"b", path("b.log"), ""}});
+  stored =
+      config::encodeSiteFiles({{"m.example", path("shared.log"), ""}, {"b", path("b.log"), ""}});
   append("b.log", lines(1));
   EXPECT_TRUE(f->siteTraffic(at(20)).empty());  // not asked again yet
   EXPECT_EQ(asked, 1);
@@ -315,16 +319,22 @@ TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
   EXPECT_EQ(asked, 2);
 }
 
-TEST(SiteFilesStored, RoundTripAndBadText) {
-  const std::vector<SiteFiles> sites = {{"a", "/l/a", "/l/a.err"}, {"b", "", "/l/b.err"}};
-  EXPECT_EQ(encodeSiteFiles(sites),
-            R"([{"site":"a","access":"/l/a","error":"/l/a.err"},{"site":"b","error":"/l/b.err"}])");
-  EXPECT_EQ(parseSiteFiles(encodeSiteFiles(sites)), sites);
-  for (const char* bad : {"", "{}", "[1,\"x\"]", "[{\"site\":\"a\"}]", "[{\"access\":\"/x\"}]",
-                          "[{\"site\":2,\"access\":\"/x\"}]", "[{"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_TRUE(parseSiteFiles(bad).empty());
+// A list that names more files than are followed (a customer's configuration that declares
+// 20,000 sites): the first files in the list's order are followed, with one log line.
+TEST_F(SiteLogsTest, FollowsAtMostTheBound) {
+  std::vector<SiteFiles> sites;
+  for (size_t i = 0; i < LogFollower::kMaxFollowed + 10'000; ++i) {
+    sites.push_back({.Site = "s" + std::to_string(i) + ".example",
+                     .Access = path("s" + std::to_string(i) + ".log")});
   }
+  write("s0.log", "");
+  auto f = follow(sites);
+  EXPECT_EQ(f->followed(), LogFollower::kMaxFollowed);
+  append("s0.log", lines(2));
+  EXPECT_EQ(of(f->pass(), "s0.example").req, 2);
+  const std::string text = logged();
+  EXPECT_NE(text.find("too many site logs: only the first are followed"), std::string::npos);
+  EXPECT_NE(text.find("followed=10000 named=20000"), std::string::npos);
 }
 
 }  // namespace
