@@ -1,9 +1,7 @@
 #include "sources/site_logs.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <map>
 #include <system_error>
 #include <utility>
+
+#include "sources/site_log_open.h"
 
 namespace qv::sources {
 
@@ -29,29 +29,6 @@ constexpr size_t kNotFollowed = ~size_t{0};
 
 // Big enough for a line of the longest length plus the lines around it.
 constexpr size_t kBufferSize = 256 * 1024;
-
-// Filesystems whose "regular files" are the kernel's own (generated on read, endless or
-// with side effects): a log path that leads there is not followed.
-bool pseudoFilesystem(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return true;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case DEVPTS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -160,20 +137,9 @@ std::vector<SiteTraffic> LogFollower::pass() {
 }
 
 int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
-  why = nullptr;
-  // O_PATH opens no device and no FIFO: the type is checked before anything is opened for
-  // reading, and the reopen below reaches the very inode that was checked.
-  const Fd pathFd(::open(f.real.c_str(), O_PATH | O_CLOEXEC));
-  if (!pathFd.valid()) return errno;
+  Fd fd;
   struct stat st {};
-  if (::fstat(pathFd.get(), &st) != 0 || !S_ISREG(st.st_mode) || pseudoFilesystem(pathFd.get())) {
-    why = S_ISREG(st.st_mode) ? "a file of the kernel, not a log" : "not a regular file";
-    return EINVAL;
-  }
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd.get());
-  Fd fd(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
+  if (const int err = openLogFile(host_, f.path, fd, st, why); err != 0) return err;
   c = Cursor{};
   c.fd = std::move(fd);
   c.dev = st.st_dev;
@@ -183,10 +149,20 @@ int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
 
 void LogFollower::passFile(Followed& f) {
   int64_t budget = kMaxReadPerPass;
+  // The path still names the open file when its last name is that very file (whatever the
+  // names before it lead through, only the open descriptor is read); otherwise it is opened
+  // anew, under the rules of openLogFile, and may turn out to be the same file after all.
   struct stat st {};
-  const bool named = ::stat(f.real.c_str(), &st) == 0;
-  const int statErr = errno;
-  const bool same = named && f.cur.fd.valid() && st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
+  bool same = f.cur.fd.valid() && ::lstat(f.real.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+              st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
+  const bool known = same;
+  const char* why = nullptr;
+  Cursor fresh;
+  int openErr = 0;
+  if (!same) {
+    openErr = openFile(f, fresh, why);
+    same = openErr == 0 && f.cur.fd.valid() && fresh.dev == f.cur.dev && fresh.ino == f.cur.ino;
+  }
 
   // A file that left the path is kept for at least one more pass (the server may write to
   // it until it reopens its logs), then until a pass finds nothing new in it.
@@ -195,9 +171,6 @@ void LogFollower::passFile(Followed& f) {
   if (f.old.fd.valid() && !read(f, f.old, budget) && !retiredNow) f.old.fd.reset();
 
   if (!same) {
-    const char* why = nullptr;
-    Cursor fresh;
-    const int openErr = named ? openFile(f, fresh, why) : statErr;
     if (openErr == 0) {
       if (f.fromEnd) {
         // History is not counted: start after the last complete line.
@@ -224,7 +197,7 @@ void LogFollower::passFile(Followed& f) {
   f.fromEnd = false;
   // While the path still names the open file, its stat above is that file's: an idle file
   // costs that one call.
-  (void)read(f, f.cur, budget, same ? &st : nullptr);
+  (void)read(f, f.cur, budget, known ? &st : nullptr);
 }
 
 void LogFollower::retire(Followed& f, int64_t& budget) {
