@@ -214,11 +214,12 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevCounters_ = c;
   haveCounters_ = true;
 
-  s.Extra = extra(now, clocks.cores);
+  s.Extra = extra(now, steadyNow, clocks.cores);
   return s;
 }
 
-std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& cores) {
+std::string Collector::extra(timefmt::SysTime now, SteadyTime steadyNow,
+                             const std::vector<int32_t>& cores) {
   // Gathered in this order; written below with the keys in byte order.
   const std::vector<Mount> mounts =
       sources_.mounts ? sources_.mounts->readMounts(host_) : readMounts(host_);
@@ -234,8 +235,9 @@ std::string Collector::extra(timefmt::SysTime now, const std::vector<int32_t>& c
   const std::vector<Array> arrays = raid(host_);
   const std::vector<UserUsage> users =
       sources_.processes ? sources_.processes->sampleUsers(now) : std::vector<UserUsage>();
-  const std::vector<SiteTraffic> sites =
-      sources_.siteLogs ? sources_.siteLogs->siteTraffic(now) : std::vector<SiteTraffic>();
+  const std::vector<SiteTraffic> sites = sources_.siteLogs
+                                             ? sources_.siteLogs->siteTraffic(now, steadyNow)
+                                             : std::vector<SiteTraffic>();
   const std::optional<ServicesPass> units =
       sources_.units ? sources_.units->services(now) : std::optional<ServicesPass>();
   host_.readInto(kUptimePath, buffer_);

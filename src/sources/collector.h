@@ -78,7 +78,7 @@ class Collector {
   };
 
   // The "extra" object of a sample, keys in byte order.
-  std::string extra(timefmt::SysTime now, const std::vector<int32_t>& cores);
+  std::string extra(timefmt::SysTime now, SteadyTime steadyNow, const std::vector<int32_t>& cores);
 
   HostFs host_;
   Sources sources_;

@@ -33,13 +33,13 @@ constexpr size_t kBufferSize = 256 * 1024;
 }  // namespace
 
 LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored,
-                         Logger* log, timefmt::SysTime now)
+                         Logger* log, SteadyTime steady)
     : host_(std::move(host)),
       configured_(std::move(configured)),
       stored_(std::move(stored)),
-      log_(log),
-      lastCheck_(now),
-      lastPass_(now) {
+      log_(log) {
+  checkDue_.mark(steady);
+  passDue_.mark(steady);
   if (!configured_.empty()) {
     follow(configured_);
   } else if (stored_) {
@@ -104,10 +104,8 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
   }
 }
 
-void LogFollower::checkStored(timefmt::SysTime now) {
-  if (!configured_.empty() || !stored_) return;
-  if (now >= lastCheck_ && now - lastCheck_ < kCheckStoredEvery) return;
-  lastCheck_ = now;
+void LogFollower::checkStored(SteadyTime steady) {
+  if (!configured_.empty() || !stored_ || !checkDue_.take(steady)) return;
   std::string text = stored_();
   if (text == storedText_) return;
   storedText_ = std::move(text);
@@ -118,10 +116,9 @@ void LogFollower::checkStored(timefmt::SysTime now) {
   }
 }
 
-std::vector<SiteTraffic> LogFollower::siteTraffic(timefmt::SysTime now) {
-  checkStored(now);
-  if (now >= lastPass_ && now - lastPass_ < kPassEvery) return {};
-  lastPass_ = now;
+std::vector<SiteTraffic> LogFollower::siteTraffic(timefmt::SysTime /*now*/, SteadyTime steady) {
+  checkStored(steady);
+  if (!passDue_.take(steady)) return {};
   return pass();
 }
 

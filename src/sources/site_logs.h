@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/due.h"
 #include "base/fd.h"
 #include "base/hostfs.h"
 #include "base/logger.h"
@@ -49,7 +50,7 @@ class LogFollower {
   // Every file that exists now is read from its end. log (may be null) gets one line when a
   // file becomes unreadable and one when it reads again.
   LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored, Logger* log,
-              timefmt::SysTime now);
+              SteadyTime steady);
   ~LogFollower();
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
@@ -57,7 +58,8 @@ class LogFollower {
   // The per-site counts of the lines appended since the previous pass, ranked as the
   // "sites" record wants (rankSites); empty within 10 s of the previous pass. Called from
   // the sampling task only.
-  std::vector<SiteTraffic> siteTraffic(timefmt::SysTime now);
+  // The wall time is not used: nothing it reports carries a time.
+  std::vector<SiteTraffic> siteTraffic(timefmt::SysTime now, SteadyTime steady);
   // One pass now, whatever the time (tests and benchmarks drive passes with it).
   std::vector<SiteTraffic> pass();
 
@@ -95,7 +97,7 @@ class LogFollower {
   };
 
   void follow(const std::vector<SiteFiles>& sites);
-  void checkStored(timefmt::SysTime now);
+  void checkStored(SteadyTime steady);
   void passFile(Followed& f);
   // Opens the file the path names into c: 0, or the errno value that kept it from being
   // followed (why says so in words when it is not a file to follow).
@@ -117,8 +119,8 @@ class LogFollower {
   StoredSites stored_;
   Logger* log_;
   std::string storedText_;
-  timefmt::SysTime lastCheck_{};
-  timefmt::SysTime lastPass_{};
+  Due checkDue_{kCheckStoredEvery};
+  Due passDue_{kPassEvery};
   std::vector<Site> sites_;
   std::vector<Followed> files_;
   // The one read buffer of every file, made when the first file has something to read.

@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-const timefmt::SysTime kStart = timefmt::SysTime(seconds(1'700'000'000));
+const timefmt::SysTime kWall = timefmt::SysTime(seconds(1'700'000'000));
+const SteadyTime kStart = SteadyTime(seconds(1'000));
 
 std::string okLine(int status = 200, int bytes = 10) {
   return "192.0.2.1 - - [10/Oct/2024:13:55:36 +0000] \"GET / HTTP/1.1\" " + std::to_string(status) +
@@ -408,9 +409,9 @@ TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInListOrder) {
   });
   EXPECT_EQ(asked, 1);
   const auto at = [](int s) { return kStart + seconds(s); };
-  EXPECT_TRUE(f->siteTraffic(at(5)).empty());  // within 10 s of the start: no pass
+  EXPECT_TRUE(f->siteTraffic(kWall, at(5)).empty());  // within 10 s of the start: no pass
   append("shared.log", lines(1));
-  std::vector<SiteTraffic> got = f->siteTraffic(at(10));
+  std::vector<SiteTraffic> got = f->siteTraffic(kWall, at(10));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Site, "m.example");
   EXPECT_EQ(got[0].Also, std::vector<std::string>{"a.example"});
@@ -418,14 +419,14 @@ TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInListOrder) {
   stored =
       config::encodeSiteFiles({{"m.example", path("shared.log"), ""}, {"b", path("b.log"), ""}});
   append("b.log", lines(1));
-  EXPECT_TRUE(f->siteTraffic(at(20)).empty());  // not asked again yet
+  EXPECT_TRUE(f->siteTraffic(kWall, at(20)).empty());  // not asked again yet
   EXPECT_EQ(asked, 1);
   append("b.log", lines(1));
-  EXPECT_TRUE(f->siteTraffic(at(60)).empty());  // asked: b starts at its end
+  EXPECT_TRUE(f->siteTraffic(kWall, at(60)).empty());  // asked: b starts at its end
   EXPECT_EQ(asked, 2);
   append("b.log", lines(5));
   append("shared.log", lines(1));
-  got = f->siteTraffic(at(70));
+  got = f->siteTraffic(kWall, at(70));
   EXPECT_EQ(of(got, "b").req, 5);
   EXPECT_EQ(of(got, "m.example").req, 1);
   EXPECT_EQ(asked, 2);

@@ -27,9 +27,8 @@ std::unique_ptr<sources::LogFollower> followSites(const config::Config& cfg,
                                                   const HostFs& host, Logger* log) {
   if (cfg.SiteTraffic == config::SiteTraffic::Off) return nullptr;
   raiseOpenFileLimit();
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return std::make_unique<sources::LogFollower>(host, cfg.Logs, std::move(stored), log, now);
+  return std::make_unique<sources::LogFollower>(host, cfg.Logs, std::move(stored), log,
+                                                std::chrono::steady_clock::now());
 }
 
 }  // namespace qv::sources
