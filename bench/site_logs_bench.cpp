@@ -30,7 +30,7 @@ using qv::bench::median;
 using qv::bench::threadCpuNanos;
 
 constexpr size_t kChunk = 256 * 1024;
-const qv::timefmt::SysTime kNow{std::chrono::seconds(1'700'000'000)};
+const qv::SteadyTime kNow{std::chrono::seconds(1'000)};
 
 // A directory of its own under the temporary directory, removed at the end.
 struct Dir {

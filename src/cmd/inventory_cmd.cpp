@@ -27,33 +27,58 @@ void storeDisks(spool::Spool& db, const InventorySetup& setup) {
 
 }  // namespace
 
-std::vector<sources::SiteFiles> siteFiles(const inventory::Inventory& record) {
-  const auto file = [](const std::string& path) {
-    return path.starts_with('/') ? path : std::string();
-  };
-  std::vector<sources::SiteFiles> sites;
-  for (const inventory::Domain& d : record.Domains) {
-    sources::SiteFiles s{d.Name, file(d.AccessLog), file(d.ErrorLog)};
-    if (s.Site.empty() || (s.Access.empty() && s.Error.empty())) continue;
-    sites.push_back(std::move(s));
+std::vector<config::SiteFiles> siteFiles(const inventory::Inventory& record) {
+  // The panel numbers its domains as they are made: the older site claims a shared file.
+  std::vector<const inventory::Domain*> domains;
+  for (const inventory::Domain& d : record.Domains) domains.push_back(&d);
+  std::stable_sort(domains.begin(), domains.end(),
+                   [](const auto* a, const auto* b) { return a->ID < b->ID; });
+  std::vector<config::SiteFiles> sites;
+  sites.reserve(domains.size());
+  for (const inventory::Domain* dp : domains) {
+    const inventory::Domain& d = *dp;
+    config::SiteFiles& s = sites.emplace_back();
+    s.Site = d.Name;
+    s.Access = d.AccessLog;
+    s.Error = d.ErrorLog;
+    for (const inventory::Alias& a : d.Aliases) {
+      if (a.Web && !a.Name.empty()) s.Aliases.push_back(a.Name);
+    }
   }
-  std::stable_sort(
-      sites.begin(), sites.end(),
-      [](const sources::SiteFiles& a, const sources::SiteFiles& b) { return a.Site < b.Site; });
-  return sites;
+  return config::siteList(std::move(sites));
+}
+
+std::vector<config::SiteFiles> siteFiles(const std::vector<inventory::NginxServer>& servers) {
+  std::vector<config::SiteFiles> sites;
+  sites.reserve(servers.size());
+  for (const inventory::NginxServer& b : servers) {
+    if (b.names.empty()) continue;
+    config::SiteFiles& s = sites.emplace_back();
+    s.Site = b.names.front();
+    s.Aliases.assign(b.names.begin() + 1, b.names.end());
+    s.Access = b.access;
+    s.Error = b.errlog;
+    s.Cert = b.cert;
+    s.TLS = b.tls;
+  }
+  return config::siteList(std::move(sites));
 }
 
 bool discover(const Context& ctx, config::Discovery setting, const InventorySetup& setup,
-              inventory::Inventory& out) {
+              Discovered& out) {
   using config::Discovery;
   if (setting == Discovery::Off) return false;
   // The search path is looked through once, and not at all when nginx is asked for.
   if (setting != Discovery::Nginx && inventory::hasPlesk()) {
     // The reader's error goes no further: a panel that fails counts as nothing found.
-    return inventory::plesk(ctx, qv::run, out, setup.plesk).has_value();
+    if (!inventory::plesk(ctx, qv::run, out.record, setup.plesk)) return false;
+    out.sites = siteFiles(out.record);
+    return true;
   }
   if (setting == Discovery::Plesk || !inventory::hasNginx(setup.host)) return false;
-  out = inventory::nginx(ctx, setup.host);
+  inventory::NginxFound found = inventory::readNginx(ctx, setup.host);
+  out.record = std::move(found.record);
+  out.sites = siteFiles(found.servers);
   return true;
 }
 
@@ -72,8 +97,9 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
     fmt::print(setup.err, "{}: discovery is off in the configuration\n", kProgram);
     return 0;
   }
-  inventory::Inventory record;
-  if (!discover(ctx, cfg.Discovery, setup, record)) {
+  Discovered found;
+  const inventory::Inventory& record = found.record;
+  if (!discover(ctx, cfg.Discovery, setup, found)) {
     fmt::print(setup.err, "{}: no panel and no web server configuration on this host\n", kProgram);
     return 0;
   }
@@ -84,7 +110,7 @@ int reportInventory(const config::Config& cfg, const std::string& statePath,
   std::string credential;
   if (db) {
     credential = db->get(spool::kKeyCredential);
-    (void)db->set(spool::kKeySites, sources::encodeSiteFiles(siteFiles(record)));
+    (void)db->set(spool::kKeySites, config::encodeSiteFiles(found.sites));
   }
 
   if (!cfg.Server.empty() && !credential.empty()) {

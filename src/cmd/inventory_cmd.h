@@ -9,9 +9,10 @@
 #include "base/context.h"
 #include "base/hostfs.h"
 #include "config/config.h"
+#include "config/site_files.h"
 #include "inventory/inventory.h"
+#include "inventory/nginx.h"
 #include "inventory/plesk.h"
-#include "sources/site_logs.h"
 
 namespace qv::cmd {
 
@@ -23,17 +24,27 @@ struct InventorySetup {
   std::FILE* err = stderr;
 };
 
+// What a reader found: the record sent to the server, and the sites the service follows
+// (stored under "sites"), in the order in which they claim a shared log file.
+struct Discovered {
+  inventory::Inventory record;
+  std::vector<config::SiteFiles> sites;
+};
+
 // Runs the reader the setting picks (nginx, the panel, or for auto the panel when its
 // program is present, otherwise nginx when its configuration is) into out; off runs none.
 // True when a reader ran and did not fail; a panel reader that fails counts as nothing
 // found.
 bool discover(const Context& ctx, config::Discovery setting, const InventorySetup& setup,
-              inventory::Inventory& out);
+              Discovered& out);
 
-// The sites of a record with their log files, for the service to count their traffic:
-// sorted by name, only files named by an absolute path ("off" and "syslog:" are none), sites
-// without any left out.
-std::vector<sources::SiteFiles> siteFiles(const inventory::Inventory& record);
+// The panel's sites: each domain with its log files and its web aliases, in the order of
+// the panel's domain ids (the order in which they were made), through config::siteList.
+std::vector<config::SiteFiles> siteFiles(const inventory::Inventory& record);
+// nginx's sites: each server block in claim order (inventory::claimOrder), its first name
+// the site and the others its aliases, with its logs, certificate file and TLS addresses,
+// through config::siteList.
+std::vector<config::SiteFiles> siteFiles(const std::vector<inventory::NginxServer>& servers);
 
 // The command: stores the disks, reads the inventory, sends it (or prints it when the
 // agent has no server or credential), and stores its sites (siteFiles) whenever a reader

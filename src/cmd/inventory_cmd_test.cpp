@@ -100,10 +100,13 @@ const std::string kNoneFound =
     "quorvane-agent: no panel and no web server configuration on this host\n";
 
 // The sites of the nginx fixture that name log files; "error_log off" names none.
+// In nginx's reading order; the redirecting block has no file and is left out, the
+// TLS block's first usable name is the site.
 const std::string kDebianSites =
-    R"([{"site":"blog.example.com","access":"/var/log/nginx/example.com.access.log",)"
-    R"("error":"/var/log/nginx/example.com.error.log"},)"
-    R"({"site":"status.example.com","access":"/var/log/nginx/status.access.log"}])";
+    R"([{"site":"status.example.com","access":"/var/log/nginx/status.access.log"},)"
+    R"({"site":"example.com","access":"/var/log/nginx/example.com.access.log",)"
+    R"("error":"/var/log/nginx/example.com.error.log",)"
+    R"("aliases":["www.example.com","blog.example.com"],"tls":["443","[::]:443"]}])";
 
 TEST_F(InventoryCommand, MessagesAndStatuses) {
   const std::string debianJson = golden("inventory_nginx_debian.json");
@@ -217,6 +220,35 @@ TEST_F(InventoryCommand, OutsideTextsCannotForgeLines) {
                 "domains, 0 clients, read by config: No such file or directory\"\n"
                 "quorvane-agent: sending the inventory: \"/agent/v1/inventory: disk "
                 "full\\x1b[2J\\nquorvane-agent: 3 domains, 0 clients, read by x (HTTP 500)\"\n");
+}
+
+// The stored sites of the two readers: nginx's blocks in claim order, the panel's domains
+// in the order of their ids; a site with a certificate and no log is kept.
+TEST(InventorySites, FromBothReaders) {
+  using config::SiteFiles;
+  const std::vector<inventory::NginxServer> blocks = {
+      {.names = {"b.example", "www.b.example"}, .cert = "/etc/ssl/b.pem", .tls = {"443"}},
+      {.names = {"a.example"}, .access = "logs/a.log", .errlog = "off"},
+      {.names = {"c.example"}, .access = "/var/log/c.log", .tls = {"[::]:443"}},
+  };
+  EXPECT_EQ(siteFiles(blocks),
+            (std::vector<SiteFiles>{
+                {.Site = "b.example",
+                 .Aliases = {"www.b.example"},
+                 .Cert = "/etc/ssl/b.pem",
+                 .TLS = {"443"}},
+                {.Site = "c.example", .Access = "/var/log/c.log", .TLS = {"[::]:443"}}}));
+  inventory::Inventory panel;
+  panel.Domains = {
+      {.ID = 7, .Name = "a.example", .AccessLog = "/l/a"},
+      {.ID = 3,
+       .Name = "z.example",
+       .ErrorLog = "/l/z",
+       .Aliases = {{.Name = "www.z.example", .Web = true}, {.Name = "mail.z.example"}}}};
+  EXPECT_EQ(
+      siteFiles(panel),
+      (std::vector<SiteFiles>{{.Site = "z.example", .Error = "/l/z", .Aliases = {"www.z.example"}},
+                              {.Site = "a.example", .Access = "/l/a"}}));
 }
 
 }  // namespace

@@ -210,7 +210,14 @@ Config decodeRoot(const YAML::Node& root) {
         if (key == "log_file") c.LogFile = readText(v, key);
         if (key == "discovery") c.Discovery = parseDiscovery(readText(v, key));
         if (key == "uplink_mbit") c.UplinkMbit = readInt(v, key);
-        if (key == "site_traffic") c.SiteTraffic = readText(v, key);
+        if (key == "site_traffic") {
+          const std::string word = readText(v, key);
+          if (word == "off") {
+            c.SiteTraffic = SiteTraffic::Off;
+          } else if (!word.empty() && word != "auto") {
+            c.BadSiteTraffic = word;
+          }
+        }
         if (key == "mail_queue") c.MailQueue = readText(v, key);
         if (key == "services") {
           eachElement(v, key,
@@ -218,7 +225,7 @@ Config decodeRoot(const YAML::Node& root) {
         }
         if (key == "logs") {
           eachElement(v, key, [&c](const YAML::Node& e) {
-            SiteLogs logs;
+            SiteFiles logs;
             eachEntry(e, {"site", "access", "error"}, "logs",
                       [&logs](std::string_view k, const YAML::Node& value) {
                         if (k == "site") logs.Site = readText(value, k);
@@ -287,16 +294,14 @@ Status validate(const Config& c, std::string_view path) {
   if (c.Describe < kMinDescribe || c.Describe > kMaxDescribe) {
     return Error(at + "describe " + formatDuration(c.Describe) + " is outside 1m\u202624h");
   }
-  if (!c.SiteTraffic.empty() && c.SiteTraffic != "auto" && c.SiteTraffic != "off") {
-    return Error(at + "site_traffic must be auto or off, not " + text::quote(c.SiteTraffic));
+  if (!c.BadSiteTraffic.empty()) {
+    return Error(at + "site_traffic must be auto or off, not " + text::quote(c.BadSiteTraffic));
   }
   if (!c.MailQueue.empty() && c.MailQueue != "auto" && c.MailQueue != "off") {
     return Error(at + "mail_queue must be auto or off, not " + text::quote(c.MailQueue));
   }
   return Status::ok();
 }
-
-bool wantSiteTraffic(const Config& c) { return c.SiteTraffic != "off"; }
 
 bool wantMailQueue(const Config& c) { return c.MailQueue != "off"; }
 

@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "config/site_files.h"
 #include "config/size.h"
 
 namespace qv::config {
@@ -44,13 +45,10 @@ struct Spool {
   bool operator==(const Spool&) const = default;
 };
 
-// One element of "logs": a site whose access and error logs the service counts.
-struct SiteLogs {
-  std::string Site{};    // "site"
-  std::string Access{};  // "access"
-  std::string Error{};   // "error"
-
-  bool operator==(const SiteLogs&) const = default;
+// The value of "site_traffic", decided when the file is read.
+enum class SiteTraffic {
+  Auto,  // "auto" (also when empty): the service counts the sites' web traffic
+  Off,   // "off": it does not
 };
 
 struct Config {
@@ -61,10 +59,11 @@ struct Config {
   Duration Describe{0};                 // "describe": how often the description is rebuilt
   std::string LogFile{};                // "log_file": extra log destination
   config::Discovery Discovery{};        // "discovery": hosting inventory source
-  std::vector<SiteLogs> Logs{};         // "logs"
+  std::vector<SiteFiles> Logs{};        // "logs": site, access, error of each element
   std::vector<std::string> Services{};  // "services"
   int64_t UplinkMbit = 0;               // "uplink_mbit": uplink capacity, Mbit/s
-  std::string SiteTraffic{};            // "site_traffic": "auto" (also when empty) or "off"
+  config::SiteTraffic SiteTraffic{};    // "site_traffic"
+  std::string BadSiteTraffic{};         // the "site_traffic" text when neither auto nor off
   config::Spool Spool{};                // "spool"
   std::string MailQueue{};              // "mail_queue": "auto" (also when empty) or "off"
 
@@ -85,12 +84,10 @@ Result<Config> decode(std::string_view text);
 
 // Checks a record that has its defaults, in this order: the server is empty or begins
 // with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h;
-// site_traffic and mail_queue are empty, "auto" or "off". The error names the path: "<path>: interval
-// 2h0m0s is outside 1s…1h".
+// site_traffic was empty, "auto" or "off" (BadSiteTraffic is empty); mail_queue is empty,
+// "auto" or "off". The error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
 Status validate(const Config& c, std::string_view path);
 
-// Whether the service counts the sites' web traffic ("site_traffic" is not "off").
-bool wantSiteTraffic(const Config& c);
 // Whether the service counts the mail queue ("mail_queue" is not "off").
 bool wantMailQueue(const Config& c);
 

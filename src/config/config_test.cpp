@@ -90,8 +90,8 @@ TEST(Config, ParsesKeysIntoTheRecord) {
        "- ~\n",
        defaulted({.Logs = {{"a.example", "/a.log", "/e.log"}, {"b.example", "", ""}, {}}})},
       {"empty lists", "logs: []\nservices: []\n", defaulted({})},
-      {"site traffic off", "site_traffic: off\n", defaulted({.SiteTraffic = "off"})},
-      {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = "auto"})},
+      {"site traffic off", "site_traffic: off\n", defaulted({.SiteTraffic = SiteTraffic::Off})},
+      {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = SiteTraffic::Auto})},
       {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = "off"})},
       {"second document ignored", "interval: 2s\n---\ninterval: [broken\n",
        defaulted({.Interval = seconds(2)})},
@@ -346,7 +346,7 @@ TEST(ConfigFixture, ExampleConfigurationLoads) {
   const Config want = defaulted({
       .Server = "http://127.0.0.1:8080",
       .Services = {"nginx"},
-      .SiteTraffic = "auto",
+      .SiteTraffic = SiteTraffic::Auto,
       .MailQueue = "auto",
   });
   EXPECT_EQ(*got, want);

@@ -17,6 +17,8 @@
 #include "base/hostfs.h"
 #include "base/run.h"
 #include "inventory/inventory.h"
+#include "inventory/nginx.h"
+#include "inventory/nginx_tokens.h"
 
 namespace qv::inventory {
 
@@ -120,31 +122,25 @@ inline constexpr std::string_view kMailQuery =
 
 // ---- nginx reader ----
 
-// One server block as read.
-struct NginxServer {
-  std::vector<std::string> names{};  // cleaned host names of its server_name lines
-  std::string root{};                // the first root
-  std::string access{};              // the first access_log path other than "off"
-  std::string errlog{};              // the first error_log path
-};
-
 inline constexpr size_t kMaxProblems = 10;
 inline constexpr int kMaxIncludeDepth = 16;
-inline constexpr size_t kFirstLineBuffer = size_t{64} << 10;
-inline constexpr size_t kMaxLine = size_t{4} << 20;
+inline constexpr size_t kReadBuffer = size_t{64} << 10;
+// The most bytes of one directive's words; a file with a longer one is read up to it.
+inline constexpr size_t kMaxDirective = size_t{4} << 20;
 // The most of one file that is read; the rest of a larger file is left, with a problem.
 inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
-// The state of one run, shared by every file it reads.
+// The state of one run, shared by every file it reads. entry is the main configuration
+// file: relative certificate paths lie in its directory.
 class NginxParse {
  public:
-  NginxParse(const Context& ctx, const HostFs& host)
-      : ctx_(ctx), host_(host), pending_(kMaxIncludeDepth + 1) {}
+  NginxParse(const Context& ctx, const HostFs& host, std::string entry = "/etc/nginx/nginx.conf")
+      : ctx_(ctx), host_(host), entry_(std::move(entry)), chunks_(kMaxIncludeDepth + 1) {}
 
   // Reads one file and, through its includes, the files it names.
   void file(const std::string& path);
-  // Reads the lines of one file's text (the part of file() after opening), for tests and
-  // fuzzers; name is the file's base name in problems.
+  // Reads the directives of one file's text (the part of file() after opening), for tests
+  // and fuzzers; name is the file's base name in problems.
   void scan(const std::string& path, std::string_view text);
   void note(std::string problem);
 
@@ -153,28 +149,27 @@ class NginxParse {
 
  private:
   struct FileState;
-  void line(FileState& st, std::string_view raw);
-  void finish(FileState& st);
+  void directive(FileState& st, const std::vector<std::string>& words, NginxEnd end);
+  // The file an ssl_certificate value names, or "" when it cannot be known here.
+  std::string certificate(std::string_view path) const;
   // Notes, once per run, that the context ended the reading at path.
   void timeUp(std::string_view path);
 
   const Context& ctx_;
   const HostFs& host_;
+  std::string entry_;
   std::vector<NginxServer> servers_;
   std::unordered_set<std::string> seen_;
   std::vector<std::string> problems_;
   int depth_ = 0;
   bool timedUp_ = false;
-  // Read buffers kept between files: one for reads, and one per include depth for the
-  // lines not yet complete.
-  std::string chunk_;
-  std::vector<std::string> pending_;
+  bool includerRootOnly_ = true;  // every file of the include chain being read is root's
+  // Read buffers kept between files, one per include depth (made when first used).
+  std::vector<std::string> chunks_;
 };
 
 // The first entry file that exists and is not a directory.
 std::optional<std::string> nginxEntry(const HostFs& host);
-// The value of a directive line: the name, blanks, one ";" and surrounding quotes removed.
-std::string_view directive(std::string_view line, std::string_view name);
 // A server_name word as a host name, or "" for one that names no host.
 std::string cleanServerName(std::string_view word);
 // The files an include argument names, relative to the including file's directory.

@@ -6,14 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "inventory/internal.h"
+#include "inventory/nginx_tokens.h"
 
 namespace qv::inventory {
 
@@ -36,23 +38,14 @@ std::string_view dirName(std::string_view path) {
   return path.substr(0, slash);
 }
 
-// s without every leading and trailing quote character.
-std::string_view trimQuotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view dropSemicolon(std::string_view s) {
-  if (!s.empty() && s.back() == ';') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view firstWord(std::string_view s) {
-  s = text::trim(s);
-  size_t end = 0;
-  while (end < s.size() && !text::isSpace(s[end])) ++end;
-  return s.substr(0, end);
+// Whether only root can change what the file at real says: the file and the directory it
+// lies in belong to root and no one else may write them.
+bool rootOnly(const struct stat& file, const std::string& real) {
+  const auto locked = [](const struct stat& sb) {
+    return sb.st_uid == 0 && (sb.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  struct stat dir;
+  return locked(file) && ::stat(std::string(dirName(real)).c_str(), &dir) == 0 && locked(dir);
 }
 
 }  // namespace
@@ -60,9 +53,12 @@ std::string_view firstWord(std::string_view s) {
 // The state of the file being read: its own brace balance and its own current block.
 struct NginxParse::FileState {
   std::string_view path;
+  bool rootOnly = true;  // this file and every file that included it
   int64_t balance = 0;
   bool open = false;
   int64_t openedAt = 0;
+  bool sslOn = false;  // the block's "ssl on": every address it listens on is TLS
+  std::vector<std::pair<std::string, bool>> listens;  // each address, and whether "ssl"
   NginxServer block;
 };
 
@@ -91,8 +87,9 @@ void NginxParse::file(const std::string& path) {
   // is opened without reading (O_PATH opens no device), and only a regular file is then
   // opened for reading, through that very handle. A directory or a socket goes the same
   // way, to fail as it always did; a device or a pipe is never opened.
-  const auto openError = [&] { note("nginx: open " + path + ": " + std::strerror(errno)); };
-  const int pathFd = ::open(host_.real(path).c_str(), O_PATH | O_CLOEXEC);
+  const auto openError = [&] { note("nginx: open " + path + ": " + errnoText(errno)); };
+  const std::string real = host_.real(path);
+  const int pathFd = ::open(real.c_str(), O_PATH | O_CLOEXEC);
   if (pathFd < 0) return openError();
   const Fd pathCloser(pathFd);
   struct stat sb;
@@ -108,9 +105,15 @@ void NginxParse::file(const std::string& path) {
 
   FileState st;
   st.path = path;
-  if (chunk_.empty()) chunk_.resize(kFirstLineBuffer);
-  std::string& pending = pending_[static_cast<size_t>(depth_)];
-  pending.clear();
+  st.rootOnly = includerRootOnly_ && rootOnly(sb, real);
+  const bool outerRootOnly = includerRootOnly_;
+  includerRootOnly_ = st.rootOnly;
+  NginxTokens tokens(
+      [&](const std::vector<std::string>& words, NginxEnd end) { this->directive(st, words, end); },
+      kMaxDirective);
+  // The including file's buffer still holds the rest of its text: each depth has its own.
+  std::string& chunk = chunks_[static_cast<size_t>(depth_)];
+  if (chunk.empty()) chunk.resize(kReadBuffer);
   std::string failure;
   size_t total = 0;
   for (;;) {
@@ -118,86 +121,112 @@ void NginxParse::file(const std::string& path) {
       timeUp(path);
       break;
     }
-    const ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = "read " + path + ": " + std::strerror(errno);
+      failure = "read " + path + ": " + errnoText(errno);
       break;
     }
-    if (n == 0) {
-      if (!pending.empty()) line(st, pending);
-      break;
-    }
+    if (n == 0) break;
     total += static_cast<size_t>(n);
     if (total > kMaxFileBytes) {
       failure = "the file is larger than 16 MiB";
       break;
     }
-    pending.append(chunk_.data(), static_cast<size_t>(n));
-    size_t pos = 0;
-    for (size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      if (nl - pos + 1 > kMaxLine) break;
-      line(st, std::string_view(pending).substr(pos, nl - pos));
-    }
-    pending.erase(0, pos);
-    // What is left has no line ending yet (or is a line too long): with its ending it
-    // would not fit in the largest buffer.
-    if (pending.size() >= kMaxLine) {
-      failure = "a line is longer than 4 MiB";
+    if (!tokens.feed(std::string_view(chunk.data(), static_cast<size_t>(n)))) {
+      failure = "a directive is longer than 4 MiB";
       break;
     }
   }
+  tokens.finish();
+  includerRootOnly_ = outerRootOnly;
   if (!failure.empty()) note("nginx " + std::string(baseName(path)) + ": " + failure);
 }
 
 void NginxParse::scan(const std::string& path, std::string_view text) {
   FileState st;
   st.path = path;
-  text::eachLine(text, [&](std::string_view raw) { line(st, raw); });
+  NginxTokens tokens(
+      [&](const std::vector<std::string>& words, NginxEnd end) { this->directive(st, words, end); },
+      kMaxDirective);
+  if (!tokens.feed(text))
+    note("nginx " + std::string(baseName(path)) + ": a directive is longer than 4 MiB");
+  tokens.finish();
 }
 
-void NginxParse::line(FileState& st, std::string_view raw) {
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string_view l = text::trim(raw);
-  if (const size_t hash = l.find('#'); hash != std::string_view::npos) {
-    l = text::trim(l.substr(0, hash));
+std::string NginxParse::certificate(std::string_view path) const {
+  // A variable is resolved per connection; "data:" holds the certificate itself.
+  if (path.empty() || path.find('$') != std::string_view::npos || path.starts_with("data:")) {
+    return "";
   }
-  if (l.empty()) return;
-  const int64_t opens = std::count(l.begin(), l.end(), '{');
-  const int64_t closes = std::count(l.begin(), l.end(), '}');
+  if (path.front() == '/') return std::string(path);
+  // A relative file lies in the directory of the main configuration file.
+  std::string full(dirName(entry_));
+  if (full != "/") full += '/';
+  full += path;
+  return full;
+}
 
-  if (l.starts_with("include ")) {
-    for (const std::string& path : nginxGlob(host_, st.path, directive(l, "include"))) {
+void NginxParse::directive(FileState& st, const std::vector<std::string>& words, NginxEnd end) {
+  if (end == NginxEnd::kBlockClose) {
+    --st.balance;
+    if (st.open && st.openedAt >= st.balance) {
+      if (!st.block.names.empty()) {
+        for (auto& [address, ssl] : st.listens) {
+          if (ssl || st.sslOn) st.block.tls.push_back(std::move(address));
+        }
+        st.block.rootOnly = st.rootOnly;
+        servers_.push_back(std::move(st.block));
+      }
+      st.open = false;
+    }
+    return;
+  }
+  const std::string_view name = words.empty() ? std::string_view() : std::string_view(words[0]);
+  if (end == NginxEnd::kBlockOpen) {
+    if (name == "server" && words.size() == 1 && !st.open) {
+      st.open = true;
+      st.openedAt = st.balance;
+      st.sslOn = false;
+      st.listens.clear();
+      st.block = NginxServer();
+    }
+    ++st.balance;
+    return;
+  }
+  if (words.size() < 2) return;
+  const std::string& value = words[1];
+  if (name == "include") {
+    for (const std::string& path : nginxGlob(host_, st.path, value)) {
       ++depth_;
       file(path);
       --depth_;
     }
-  } else if (l.starts_with("server") && opens > 0 && !st.open) {
-    st.open = true;
-    st.openedAt = st.balance;
-    st.block = NginxServer();
-  } else if (st.open) {
-    NginxServer& b = st.block;
-    if (l.starts_with("server_name ")) {
-      for (std::string_view word : text::fields(directive(l, "server_name"))) {
-        std::string name = cleanServerName(word);
-        if (!name.empty()) b.names.push_back(std::move(name));
-      }
-    } else if (l.starts_with("root ")) {
-      if (b.root.empty()) b.root = directive(l, "root");
-    } else if (l.starts_with("access_log ")) {
-      const std::string_view word = firstWord(directive(l, "access_log"));
-      if (!word.empty() && word != "off" && b.access.empty()) b.access = word;
-    } else if (l.starts_with("error_log ")) {
-      const std::string_view word = firstWord(directive(l, "error_log"));
-      if (!word.empty() && b.errlog.empty()) b.errlog = word;
-    }
+    return;
   }
-
-  st.balance += opens - closes;
-  if (st.open && st.openedAt >= st.balance) {
-    if (!st.block.names.empty()) servers_.push_back(std::move(st.block));
-    st.open = false;
+  if (!st.open) return;
+  NginxServer& b = st.block;
+  if (name == "server_name") {
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string host = cleanServerName(words[i]);
+      if (!host.empty()) b.names.push_back(std::move(host));
+    }
+  } else if (name == "root") {
+    if (b.root.empty()) b.root = value;
+  } else if (name == "access_log") {
+    if (value != "off" && b.access.empty()) b.access = value;
+  } else if (name == "error_log") {
+    if (b.errlog.empty()) b.errlog = value;
+  } else if (name == "ssl_certificate") {
+    // The first one; a second (another key type) is the same site's.
+    if (b.cert.empty() && !b.certSet) b.cert = certificate(value);
+    b.certSet = true;
+  } else if (name == "ssl") {
+    st.sslOn = value == "on";
+  } else if (name == "listen") {
+    bool ssl = false;
+    for (size_t i = 2; i < words.size(); ++i) ssl = ssl || words[i] == "ssl";
+    st.listens.emplace_back(value, ssl);
   }
 }
 
@@ -211,16 +240,12 @@ std::optional<std::string> nginxEntry(const HostFs& host) {
   return std::nullopt;
 }
 
-std::string_view directive(std::string_view line, std::string_view name) {
-  if (line.starts_with(name)) line.remove_prefix(name.size());
-  line = dropSemicolon(text::trim(line));
-  return text::trim(trimQuotes(line));
-}
-
 std::string cleanServerName(std::string_view word) {
-  std::string name = text::lower(text::trim(trimQuotes(dropSemicolon(word))));
-  if (name.empty() || name == "_" || name == "localhost" || name.starts_with('~') ||
-      name.starts_with('*') || name.find('.') == std::string::npos) {
+  std::string name = text::lower(word);
+  const auto odd = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  if (name.empty() || std::any_of(name.begin(), name.end(), odd) || name == "_" ||
+      name == "localhost" || name.starts_with('~') || name.starts_with('*') ||
+      name.find('.') == std::string::npos) {
     return "";
   }
   if (name.back() == '.') name.pop_back();
@@ -229,7 +254,6 @@ std::string cleanServerName(std::string_view word) {
 
 std::vector<std::string> nginxGlob(const HostFs& host, std::string_view current,
                                    std::string_view argument) {
-  argument = dropSemicolon(text::trim(argument));
   if (argument.empty()) return {};
   std::string pattern;
   if (argument.front() != '/') {
@@ -244,18 +268,38 @@ std::vector<std::string> nginxGlob(const HostFs& host, std::string_view current,
 
 bool hasNginx(const HostFs& host) { return nginxEntry(host).has_value(); }
 
-Inventory nginx(const Context& ctx, const HostFs& host) {
-  Inventory inv;
+std::vector<NginxServer> claimOrder(std::vector<NginxServer> servers) {
+  std::stable_partition(servers.begin(), servers.end(),
+                        [](const NginxServer& s) { return s.rootOnly; });
+  std::unordered_set<std::string> rootNames;
+  std::vector<NginxServer> out;
+  out.reserve(servers.size());
+  for (NginxServer& s : servers) {
+    if (s.rootOnly) {
+      rootNames.insert(s.names.begin(), s.names.end());
+    } else {
+      std::erase_if(s.names, [&](const std::string& n) { return rootNames.contains(n); });
+      if (s.names.empty()) continue;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+NginxFound readNginx(const Context& ctx, const HostFs& host) {
+  NginxFound found;
+  Inventory& inv = found.record;
   inv.Source = "nginx";
   inv.Method = "config";
   const std::optional<std::string> entry = nginxEntry(host);
-  if (!entry) return inv;
-  NginxParse parse(ctx, host);
+  if (!entry) return found;
+  NginxParse parse(ctx, host, *entry);
   parse.file(*entry);
+  found.servers = claimOrder(parse.servers());
 
-  // The first block that names a host decides its root and logs.
+  // The first block in claim order that names a host decides its root and logs.
   std::unordered_map<std::string_view, const NginxServer*> first;
-  for (const NginxServer& server : parse.servers()) {
+  for (const NginxServer& server : found.servers) {
     for (const std::string& name : server.names) first.try_emplace(name, &server);
   }
   std::vector<std::pair<std::string_view, const NginxServer*>> named(first.begin(), first.end());
@@ -272,7 +316,9 @@ Inventory nginx(const Context& ctx, const HostFs& host) {
     d.ErrorLog = server->errlog;
   }
   inv.Problems = parse.problems();
-  return inv;
+  return found;
 }
+
+Inventory nginx(const Context& ctx, const HostFs& host) { return readNginx(ctx, host).record; }
 
 }  // namespace qv::inventory

@@ -121,7 +121,7 @@ TEST(Nginx, ServerBlocks) {
     std::string conf;
     std::vector<Site> want;
   } cases[] = {
-      {"block on one line yields nothing", "server { server_name one.example; }\n", {}},
+      {"block on one line", "server { server_name one.example; }\n", {{"one.example", "", "", ""}}},
       {"no usable name", "server {\n server_name _ localhost;\n root /a;\n}\n", {}},
       {"mixed case with a trailing dot",
        "server {\n server_name MiXed.Example.;\n}\n",
@@ -140,19 +140,19 @@ TEST(Nginx, ServerBlocks) {
        "server {\n server_name a.example;\n location / {\n"
        "  root /srv/a;\n }\n root /srv/later;\n}\n",
        {{"a.example", "/srv/a", "", ""}}},
-      {"a tab after the directive name is not recognised",
+      {"a tab separates words as a blank does",
        "server {\n server_name\ttab.example;\n server_name ok.example;\n root\t/tab;\n}\n",
-       {{"ok.example", "", "", ""}}},
-      {"a # inside a quoted value cuts the line",
+       {{"ok.example", "/tab", "", ""}, {"tab.example", "/tab", "", ""}}},
+      {"a # begins a comment only at the start of a word, outside quotes",
        "server {\n server_name a.example; # b.example\n root \"/srv/a#b\";\n}\n",
-       {{"a.example", "/srv/a", "", ""}}},
+       {{"a.example", "/srv/a#b", "", ""}}},
       {"the first block that names a host decides",
        "server {\n server_name a.example;\n}\nserver {\n server_name a.example b.example;\n"
        " root /srv/b;\n}\n",
        {{"a.example", "", "", ""}, {"b.example", "/srv/b", "", ""}}},
-      {"server and its brace on different lines: no block",
+      {"server and its brace on different lines",
        "server\n{\n server_name a.example;\n}\n",
-       {}},
+       {{"a.example", "", "", ""}}},
       {"names sorted, ids by that order, CRLF line endings",
        "server {\r\n server_name z.example y.example;\r\n root /z;\r\n}\r\n",
        {{"y.example", "/z", "", ""}, {"z.example", "/z", "", ""}}},
@@ -200,8 +200,8 @@ TEST(Nginx, IncludeGlob) {
     std::string argument;
     std::vector<std::string> want;
   } cases[] = {
-      {"conf.d/*.conf;", {"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}},
-      {" /etc/nginx/conf.d/[bc].* ", {"/etc/nginx/conf.d/b.conf", "/etc/nginx/conf.d/c.txt"}},
+      {"conf.d/*.conf", {"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}},
+      {"/etc/nginx/conf.d/[bc].*", {"/etc/nginx/conf.d/b.conf", "/etc/nginx/conf.d/c.txt"}},
       {"conf.d/?.conf", {"/etc/nginx/conf.d/a.conf", "/etc/nginx/conf.d/b.conf"}},
       {"../nginx/conf.d/a.conf", {"/etc/nginx/conf.d/a.conf"}},
       {"conf.d/missing.conf", {}},
@@ -215,17 +215,19 @@ TEST(Nginx, IncludeGlob) {
   }
 }
 
-TEST(Nginx, DirectiveAndCleanServerName) {
-  EXPECT_EQ(directive("root  \"/srv/a\";", "root"), "/srv/a");
-  // Quotes are removed before the last trim: a blank before the ";" keeps the closing one.
-  EXPECT_EQ(directive("root  \"/srv/a\" ;", "root"), "/srv/a\"");
-  EXPECT_EQ(directive("root '\"/srv/a\"';", "root"), "/srv/a");
-  EXPECT_EQ(directive("root /srv/a;;", "root"), "/srv/a;");
-  EXPECT_EQ(directive("other /x;", "root"), "other /x");
-  EXPECT_EQ(cleanServerName("'A.Example.';"), "a.example");
-  EXPECT_EQ(cleanServerName("a.example;;"), "a.example;");  // only one ";" is removed
-  EXPECT_EQ(cleanServerName("\"\";"), "");
-  EXPECT_EQ(cleanServerName("."), "");
+TEST(Nginx, CleanServerName) {
+  struct Case {
+    std::string word;
+    std::string want;
+  } cases[] = {
+      {"A.Example.", "a.example"}, {"a.example;", "a.example;"}, {"", ""},     {".", ""},
+      {"a b.example", ""},         {"a\nb.example", ""},         {"_", ""},    {"localhost", ""},
+      {"~^x\\.example$", ""},      {"*.wild.example", ""},       {"bare", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(cleanServerName(c.word), c.want);
+  }
 }
 
 // Files that cannot be read, loops, depth, and more problems than are kept.
@@ -282,31 +284,31 @@ TEST(Nginx, IncludeDepth) {
   EXPECT_TRUE(inv.Problems.empty());
 }
 
-TEST(Nginx, LongLines) {
+TEST(Nginx, LongDirectives) {
   const std::string before = "server {\n server_name before.example;\n}\n";
   const std::string after = "server {\n server_name after.example;\n}\n";
   struct Case {
     std::string name;
-    size_t length;  // of the long line, without its ending
+    size_t length;  // of the long word, a directive of its own
     std::vector<std::string> want;
     std::vector<std::string> problems;
   } cases[] = {
-      {"fits with its ending", kMaxLine - 1, {"after.example", "before.example"}, {}},
+      {"fits", kMaxDirective, {"after.example", "before.example"}, {}},
       {"one byte too long",
-       kMaxLine,
+       kMaxDirective + 1,
        {"before.example"},
-       {"nginx big.conf: a line is longer than 4 MiB"}},
+       {"nginx big.conf: a directive is longer than 4 MiB"}},
       {"far too long",
-       3 * kMaxLine,
+       3 * kMaxDirective,
        {"before.example"},
-       {"nginx big.conf: a line is longer than 4 MiB"}},
+       {"nginx big.conf: a directive is longer than 4 MiB"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHost t;
     t.write("/etc/nginx/nginx.conf", "include big.conf;\n");
     t.write("/etc/nginx/big.conf", before + "server {\n server_name open.example;\n" +
-                                       std::string(c.length, 'x') + "\n}\n" + after);
+                                       std::string(c.length, 'x') + ";\n}\n" + after);
     const Inventory inv = readHost(t.host());
     std::vector<std::string> names;
     for (const Domain& d : inv.Domains) names.push_back(d.Name);
@@ -417,6 +419,157 @@ TEST(Nginx, FileSizeCap) {
                            : std::vector<std::string>{"after.example"};
     EXPECT_EQ(names, want);
   }
+}
+
+// What a customer who can write one included file tries, and what the reading keeps: the
+// blocks in claim order, as "names access" (and what else a case checks).
+TEST(Nginx, CustomerWrittenIncludes) {
+  const std::string victim =
+      "server {\n listen 443 ssl;\n server_name victim.example www.victim.example;\n"
+      " access_log /var/log/nginx/victim.log;\n ssl_certificate /etc/ssl/victim.pem;\n}\n";
+  struct File {
+    std::string path;
+    std::string text;
+    bool customer = false;  // owned and writable by another account than root
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::vector<std::string> want;  // each block: its names, then its access log
+  } cases[] = {
+      {"a string that spans lines hides a server block",
+       {{"/etc/nginx/conf.d/alice.conf",
+         "server {\n server_name alice.example;\n add_header X-Note \"hello\n"
+         "}\nserver { server_name victim.example; access_log /home/alice/logs/fake.log; }\n"
+         "server {\n\";\n access_log /home/alice/logs/alice.log;\n}\n",
+         true}},
+       {"alice.example /home/alice/logs/alice.log"}},
+      {"an include inside a string is not followed",
+       {{"/etc/nginx/conf.d/alice.conf",
+         "server {\n server_name alice.example;\n add_header X-Note 'a;\n"
+         "include /etc/secret/*.conf;\n';\n}\n",
+         true},
+        {"/etc/secret/hidden.conf", "server {\n server_name secret.example;\n}\n"}},
+       {"alice.example "}},
+      {"a name that sorts first does not take a root-only site's log",
+       {{"/etc/nginx/conf.d/00-alice.conf",
+         "server {\n server_name 0.victim.example;\n access_log /var/log/nginx/victim.log;\n}\n",
+         true},
+        {"/etc/nginx/conf.d/50-victim.conf", victim}},
+       {"victim.example www.victim.example /var/log/nginx/victim.log",
+        "0.victim.example /var/log/nginx/victim.log"}},
+      {"a customer's block loses the names a root-only block declares",
+       {{"/etc/nginx/conf.d/00-alice.conf",
+         "server {\n server_name victim.example alice.example;\n"
+         " access_log /home/alice/logs/fake.log;\n}\n"
+         "server {\n server_name www.victim.example;\n}\n",
+         true},
+        {"/etc/nginx/conf.d/50-victim.conf", victim}},
+       {"victim.example www.victim.example /var/log/nginx/victim.log",
+        "alice.example /home/alice/logs/fake.log"}},
+      {"a root-only file that a customer's file includes is the customer's",
+       {{"/etc/nginx/conf.d/00-alice.conf", "include /etc/nginx/alice/site.conf;\n", true},
+        {"/etc/nginx/alice/site.conf",
+         "server {\n server_name victim.example;\n access_log /home/alice/f.log;\n}\n"},
+        {"/etc/nginx/conf.d/50-victim.conf", victim}},
+       {"victim.example www.victim.example /var/log/nginx/victim.log"}},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needsRoot = std::any_of(c.files.begin(), c.files.end(), [](const File& f) {
+      return f.customer && f.text.find("victim.log") != std::string::npos;
+    });
+    TempHost t;
+    t.write("/etc/nginx/nginx.conf", "http {\n include conf.d/*.conf;\n}\n");
+    for (const File& f : c.files) {
+      t.write(f.path, f.text);
+      if (f.customer && root) {
+        ASSERT_EQ(::chown(t.real(f.path).c_str(), 65534, 65534), 0);
+      }
+    }
+    if (!root && (needsRoot || c.name.find("root-only") != std::string::npos)) {
+      std::cerr << "skipped \"" << c.name << "\": needs root to give a file to another account\n";
+      continue;
+    }
+    const NginxFound found = readNginx(Context().withTimeout(60s), t.host());
+    std::vector<std::string> got;
+    for (const NginxServer& b : found.servers) {
+      std::string line;
+      for (const std::string& n : b.names) line += n + " ";
+      got.push_back(line + b.access);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(found.record.Problems.empty()) << ::testing::PrintToString(found.record.Problems);
+  }
+}
+
+// What a block records for the certificate checks: its names, its certificate file and the
+// addresses where it listens with TLS.
+TEST(Nginx, CertificatesAndTlsAddresses) {
+  struct Case {
+    std::string name;
+    std::string block;  // inside server { }
+    std::string cert;
+    std::vector<std::string> tls;
+  } cases[] = {
+      {"absolute file, three TLS addresses, one plain",
+       "listen 80; listen 443 ssl; listen 127.0.0.1:8443 ssl http2; listen [::]:443 ssl;\n"
+       "ssl_certificate /etc/ssl/a.pem; ssl_certificate /etc/ssl/a-ecdsa.pem;",
+       "/etc/ssl/a.pem",
+       {"443", "127.0.0.1:8443", "[::]:443"}},
+      {"relative file lies beside nginx.conf",
+       "listen 443 ssl; ssl_certificate certs/a.pem;",
+       "/etc/nginx/certs/a.pem",
+       {"443"}},
+      {"a variable cannot be resolved",
+       "listen 443 ssl; ssl_certificate /etc/ssl/$ssl_server_name.pem;",
+       "",
+       {"443"}},
+      {"a certificate given as data", "ssl_certificate data:$cert;", "", {}},
+      {"ssl on makes every address TLS",
+       "listen 8443; ssl on; ssl_certificate \"/etc/ssl/b c.pem\";",
+       "/etc/ssl/b c.pem",
+       {"8443"}},
+      {"a quoted listen line", "listen \"443\" \"ssl\";", "", {"443"}},
+      {"neither", "listen 80;", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHost t;
+    t.write("/etc/nginx/nginx.conf",
+            "server {\n server_name a.example www.a.example;\n" + c.block + "\n}\n");
+    const NginxFound found = readNginx(Context().withTimeout(60s), t.host());
+    ASSERT_EQ(found.servers.size(), 1u);
+    const NginxServer& b = found.servers[0];
+    EXPECT_EQ(b.names, (std::vector<std::string>{"a.example", "www.a.example"}));
+    EXPECT_EQ(b.cert, c.cert);
+    EXPECT_EQ(b.tls, c.tls);
+  }
+}
+
+// nginx itself takes the text that hides a server block in a string, and serves no such
+// block: the reader and nginx agree.
+TEST(Nginx, NginxAgreesAboutTheHiddenBlock) {
+  const char* const nginxPath = "/usr/sbin/nginx";
+  if (::access(nginxPath, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  TempHost t;
+  const std::string dir = t.real("/conf");
+  t.write("/conf/nginx.conf",
+          "pid " + dir + "/nginx.pid;\nerror_log " + dir +
+              "/error.log;\n"
+              "events {}\nhttp {\n access_log off;\n server {\n listen 127.0.0.1:1;\n"
+              "  server_name alice.example;\n  add_header X-Note \"hello\n }\n"
+              "server { server_name victim.example; access_log " +
+              dir + "/fake.log; }\n\";\n }\n}\n");
+  const std::string command =
+      std::string(nginxPath) + " -t -q -p " + dir + " -c " + dir + "/nginx.conf 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "nginx refuses the text";
+  const HostFs host(dir);
+  NginxParse parse(Context(), host);
+  parse.file("/nginx.conf");
+  ASSERT_EQ(parse.servers().size(), 1u);
+  EXPECT_EQ(parse.servers()[0].names, std::vector<std::string>{"alice.example"});
 }
 
 // The scanner on its own, as the fuzzer drives it.

@@ -240,7 +240,7 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
                                            ? inputs_.processWalker->sampleUsers(now, at.steady)
                                            : std::vector<UserUsage>();
   const std::vector<SiteTraffic> sites =
-      inputs_.logFollower ? inputs_.logFollower->siteTraffic(now) : std::vector<SiteTraffic>();
+      inputs_.logFollower ? inputs_.logFollower->siteTraffic(now, at.steady) : std::vector<SiteTraffic>();
   const std::optional<ServicesPass> units = inputs_.serviceWatch
                                                 ? inputs_.serviceWatch->services(now, at.steady)
                                                 : std::optional<ServicesPass>();

@@ -1,9 +1,7 @@
 #include "sources/site_logs.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
-#include "base/json.h"
+#include "sources/site_log_open.h"
 
 namespace qv::sources {
 
@@ -27,79 +24,27 @@ using metrics::SiteTraffic;
 
 namespace {
 
+// The mark of a file named beyond the bound, in the index of files by path.
+constexpr size_t kNotFollowed = ~size_t{0};
+
 // Big enough for a line of the longest length plus the lines around it.
 constexpr size_t kBufferSize = 256 * 1024;
 
-// Filesystems whose "regular files" are the kernel's own (generated on read, endless or
-// with side effects): a log path that leads there is not followed.
-bool pseudoFilesystem(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return true;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case DEVPTS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
-std::string encodeSiteFiles(const std::vector<SiteFiles>& sites) {
-  std::string out;
-  json::Writer w(out);
-  w.beginArray();
-  for (const SiteFiles& s : sites) {
-    w.beginObject();
-    w.key("site").string(s.Site);
-    w.nonEmpty("access", s.Access);
-    w.nonEmpty("error", s.Error);
-    w.endObject();
-  }
-  w.endArray();
-  return out;
-}
-
-std::vector<SiteFiles> parseSiteFiles(std::string_view stored) {
-  std::vector<SiteFiles> out;
-  const nlohmann::json doc = nlohmann::json::parse(stored, nullptr, false);
-  if (!doc.is_array()) return out;
-  const auto text = [](const nlohmann::json& o, const char* key) {
-    const auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  for (const nlohmann::json& e : doc) {
-    if (!e.is_object()) continue;
-    SiteFiles s{text(e, "site"), text(e, "access"), text(e, "error")};
-    if (s.Site.empty() || (s.Access.empty() && s.Error.empty())) continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored,
-                         Logger* log, timefmt::SysTime now)
+                         Logger* log, SteadyTime steady)
     : host_(std::move(host)),
       configured_(std::move(configured)),
       stored_(std::move(stored)),
-      log_(log),
-      lastCheck_(now),
-      lastPass_(now) {
+      log_(log) {
+  checkDue_.mark(steady);
+  passDue_.mark(steady);
   if (!configured_.empty()) {
     follow(configured_);
   } else if (stored_) {
     storedText_ = stored_();
-    follow(parseSiteFiles(storedText_));
+    follow(config::parseSiteFiles(storedText_));
   }
   // Every file that exists now starts at its end: no history is counted.
   for (Followed& f : files_) passFile(f);
@@ -108,12 +53,8 @@ LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredS
 LogFollower::~LogFollower() = default;
 
 void LogFollower::follow(const std::vector<SiteFiles>& given) {
-  std::vector<SiteFiles> list = given;
-  // The inventory's sites claim a shared file in byte order of their names.
-  if (configured_.empty()) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const SiteFiles& a, const SiteFiles& b) { return a.Site < b.Site; });
-  }
+  // A file that several sites name goes to the first of them in the list's order.
+  const std::vector<SiteFiles> list = config::siteList(given);
   std::map<std::string, Followed> previous;
   for (Followed& f : files_) previous.emplace(f.real, std::move(f));
   files_.clear();
@@ -121,6 +62,7 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
 
   std::map<std::string, size_t, std::less<>> siteIndex;
   std::map<std::string, size_t, std::less<>> fileIndex;
+  size_t named = 0;  // the distinct files the list names, followed or not
   for (const SiteFiles& s : list) {
     auto [site, added] = siteIndex.emplace(s.Site, sites_.size());
     if (added) sites_.push_back(Site{s.Site, {}, {}});
@@ -129,6 +71,7 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
       if (path->empty()) continue;
       const std::string real = host_.real(*path);
       if (auto it = fileIndex.find(real); it != fileIndex.end()) {
+        if (it->second == kNotFollowed) continue;
         Site& owner = sites_[files_[it->second].owner];
         if (owner.name != s.Site &&
             std::find(owner.also.begin(), owner.also.end(), s.Site) == owner.also.end()) {
@@ -136,6 +79,11 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
         }
         continue;
       }
+      if (files_.size() >= kMaxFollowed) {
+        if (fileIndex.emplace(real, kNotFollowed).second) ++named;
+        continue;
+      }
+      ++named;
       fileIndex.emplace(real, files_.size());
       Followed f;
       if (auto old = previous.find(real); old != previous.end()) {
@@ -150,26 +98,27 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
     }
   }
   // The files no longer named are closed as previous goes.
+  if (named > files_.size() && log_ != nullptr) {
+    log_->warn("too many site logs: only the first are followed",
+               {{"followed", std::to_string(files_.size())}, {"named", std::to_string(named)}});
+  }
 }
 
-void LogFollower::checkStored(timefmt::SysTime now) {
-  if (!configured_.empty() || !stored_) return;
-  if (now >= lastCheck_ && now - lastCheck_ < kCheckStoredEvery) return;
-  lastCheck_ = now;
+void LogFollower::checkStored(SteadyTime steady) {
+  if (!configured_.empty() || !stored_ || !checkDue_.take(steady)) return;
   std::string text = stored_();
   if (text == storedText_) return;
   storedText_ = std::move(text);
-  follow(parseSiteFiles(storedText_));
+  follow(config::parseSiteFiles(storedText_));
   // Files new to the list start at their end, as at the start of the service.
   for (Followed& f : files_) {
     if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) passFile(f);
   }
 }
 
-std::vector<SiteTraffic> LogFollower::siteTraffic(timefmt::SysTime now) {
-  checkStored(now);
-  if (now >= lastPass_ && now - lastPass_ < kPassEvery) return {};
-  lastPass_ = now;
+std::vector<SiteTraffic> LogFollower::siteTraffic(timefmt::SysTime /*now*/, SteadyTime steady) {
+  checkStored(steady);
+  if (!passDue_.take(steady)) return {};
   return pass();
 }
 
@@ -185,20 +134,9 @@ std::vector<SiteTraffic> LogFollower::pass() {
 }
 
 int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
-  why = nullptr;
-  // O_PATH opens no device and no FIFO: the type is checked before anything is opened for
-  // reading, and the reopen below reaches the very inode that was checked.
-  const Fd pathFd(::open(f.real.c_str(), O_PATH | O_CLOEXEC));
-  if (!pathFd.valid()) return errno;
+  Fd fd;
   struct stat st {};
-  if (::fstat(pathFd.get(), &st) != 0 || !S_ISREG(st.st_mode) || pseudoFilesystem(pathFd.get())) {
-    why = S_ISREG(st.st_mode) ? "a file of the kernel, not a log" : "not a regular file";
-    return EINVAL;
-  }
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd.get());
-  Fd fd(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
+  if (const int err = openLogFile(host_, f.path, fd, st, why); err != 0) return err;
   c = Cursor{};
   c.fd = std::move(fd);
   c.dev = st.st_dev;
@@ -207,15 +145,21 @@ int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
 }
 
 void LogFollower::passFile(Followed& f) {
-  if (f.path.empty() || f.path[0] != '/') {
-    unreadable(f, "not an absolute path");
-    return;
-  }
   int64_t budget = kMaxReadPerPass;
+  // The path still names the open file when its last name is that very file (whatever the
+  // names before it lead through, only the open descriptor is read); otherwise it is opened
+  // anew, under the rules of openLogFile, and may turn out to be the same file after all.
   struct stat st {};
-  const bool named = ::stat(f.real.c_str(), &st) == 0;
-  const int statErr = errno;
-  const bool same = named && f.cur.fd.valid() && st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
+  bool same = f.cur.fd.valid() && ::lstat(f.real.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+              st.st_dev == f.cur.dev && st.st_ino == f.cur.ino;
+  const bool known = same;
+  const char* why = nullptr;
+  Cursor fresh;
+  int openErr = 0;
+  if (!same) {
+    openErr = openFile(f, fresh, why);
+    same = openErr == 0 && f.cur.fd.valid() && fresh.dev == f.cur.dev && fresh.ino == f.cur.ino;
+  }
 
   // A file that left the path is kept for at least one more pass (the server may write to
   // it until it reopens its logs), then until a pass finds nothing new in it.
@@ -224,9 +168,6 @@ void LogFollower::passFile(Followed& f) {
   if (f.old.fd.valid() && !read(f, f.old, budget) && !retiredNow) f.old.fd.reset();
 
   if (!same) {
-    const char* why = nullptr;
-    Cursor fresh;
-    const int openErr = named ? openFile(f, fresh, why) : statErr;
     if (openErr == 0) {
       if (f.fromEnd) {
         // History is not counted: start after the last complete line.
@@ -253,7 +194,7 @@ void LogFollower::passFile(Followed& f) {
   f.fromEnd = false;
   // While the path still names the open file, its stat above is that file's: an idle file
   // costs that one call.
-  (void)read(f, f.cur, budget, same ? &st : nullptr);
+  (void)read(f, f.cur, budget, known ? &st : nullptr);
 }
 
 void LogFollower::retire(Followed& f, int64_t& budget) {

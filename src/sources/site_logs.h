@@ -16,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/due.h"
 #include "base/fd.h"
 #include "base/hostfs.h"
 #include "base/logger.h"
 #include "base/timefmt.h"
+#include "config/site_files.h"
 #include "metrics/site_counts.h"
 #include "sources/source_state.h"
 
@@ -29,22 +31,7 @@ using metrics::LogKind;
 using metrics::SiteCounts;
 using metrics::SiteTraffic;
 
-// One site and its logs, as the configuration's "logs" or the inventory names them; either
-// path may be empty.
-struct SiteFiles {
-  std::string Site;    // "site"
-  std::string Access;  // "access"
-  std::string Error;   // "error"
-
-  bool operator==(const SiteFiles&) const = default;
-};
-
-// The stored form of the inventory's sites (state database key "sites"): a JSON list of
-// {"site", "access", "error"}, empty paths left out.
-std::string encodeSiteFiles(const std::vector<SiteFiles>& sites);
-// The list from its stored form; empty when the text is not such a list. Entries without a
-// site name or without both paths are left out.
-std::vector<SiteFiles> parseSiteFiles(std::string_view stored);
+using config::SiteFiles;
 
 class LogFollower {
  public:
@@ -53,6 +40,9 @@ class LogFollower {
 
   static constexpr std::chrono::seconds kPassEvery{10};
   static constexpr std::chrono::seconds kCheckStoredEvery{60};
+  // The most files followed: each holds a descriptor. Files named beyond it (in the list's
+  // order) are not followed, with one log line each time the list is taken.
+  static constexpr size_t kMaxFollowed = 10'000;
   // What one pass reads at most from one file; the rest waits for the next pass.
   static constexpr int64_t kMaxReadPerPass = int64_t{64} << 20;
 
@@ -61,7 +51,7 @@ class LogFollower {
   // Every file that exists now is read from its end. log (may be null) gets one line when a
   // file becomes unreadable and one when it reads again.
   LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored, Logger* log,
-              timefmt::SysTime now);
+              SteadyTime steady);
   ~LogFollower();
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
@@ -69,7 +59,8 @@ class LogFollower {
   // The per-site counts of the lines appended since the previous pass, ranked as the
   // "sites" record wants (rankSites); empty within 10 s of the previous pass. Called from
   // the sampling task only.
-  std::vector<SiteTraffic> siteTraffic(timefmt::SysTime now);
+  // The wall time is not used: nothing it reports carries a time.
+  std::vector<SiteTraffic> siteTraffic(timefmt::SysTime now, SteadyTime steady);
   // One pass now, whatever the time (tests and benchmarks drive passes with it).
   std::vector<SiteTraffic> pass();
 
@@ -110,7 +101,7 @@ class LogFollower {
   };
 
   void follow(const std::vector<SiteFiles>& sites);
-  void checkStored(timefmt::SysTime now);
+  void checkStored(SteadyTime steady);
   void passFile(Followed& f);
   // Opens the file the path names into c: 0, or the errno value that kept it from being
   // followed (why says so in words when it is not a file to follow).
@@ -132,8 +123,8 @@ class LogFollower {
   StoredSites stored_;
   Logger* log_;
   std::string storedText_;
-  timefmt::SysTime lastCheck_{};
-  timefmt::SysTime lastPass_{};
+  Due checkDue_{kCheckStoredEvery};
+  Due passDue_{kPassEvery};
   std::vector<Site> sites_;
   std::vector<Followed> files_;
   // The one read buffer of every file, made when the first file has something to read.

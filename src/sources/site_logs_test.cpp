@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-const timefmt::SysTime kStart = timefmt::SysTime(seconds(1'700'000'000));
+const timefmt::SysTime kWall = timefmt::SysTime(seconds(1'700'000'000));
+const SteadyTime kStart = SteadyTime(seconds(1'000));
 
 std::string okLine(int status = 200, int bytes = 10) {
   return "192.0.2.1 - - [10/Oct/2024:13:55:36 +0000] \"GET / HTTP/1.1\" " + std::to_string(status) +
@@ -237,13 +238,20 @@ TEST_F(SiteLogsTest, WhatIsNoLogIsNeverReadAndLoggedOnce) {
   const std::vector<Case> cases = {
       {"fifo", path("fifo"), "not a regular file"},
       {"dir", path("dir"), "not a regular file"},
-      {"proc", path("proc"), "a file of the kernel, not a log"},
-      {"zero", path("zero"), "not a regular file"},
-      {"relative", "logs/access.log", "not an absolute path"},
+      // Links below /tmp, which every account may write.
+      {"proc", path("proc"), "a link that an account other than root could have planted"},
+      {"zero", path("zero"), "a link that an account other than root could have planted"},
+      // Named by the configuration itself: /proc and /sys are never read, whatever the way.
+      {"status", "/proc/self/status", "a file of the kernel, not a log"},
+      {"shadow", "/proc/self/root/etc/shadow", "a file of the kernel, not a log"},
+      {"sys", "/sys/kernel/uevent_seqnum", "a file of the kernel, not a log"},
   };
   std::vector<SiteFiles> sites;
   for (const Case& c : cases) sites.push_back({c.site, c.file, ""});
+  // A relative path names no file (the list's rules): not followed at all.
+  sites.push_back({"relative", "logs/access.log", ""});
   auto f = follow(sites);
+  EXPECT_EQ(f->followed(), cases.size());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f->pass().empty());
   const std::string log = logged();
   for (const Case& c : cases) {
@@ -254,6 +262,113 @@ TEST_F(SiteLogsTest, WhatIsNoLogIsNeverReadAndLoggedOnce) {
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice";
     EXPECT_NE(log.find(c.why, at), std::string::npos) << log;
   }
+}
+
+// Links a customer may plant at a log path in a directory they can write, and links that
+// root made. The host root is a private directory of root's, so only the directories the
+// case makes decide.
+TEST(SiteLogLinks, OnlyRootsLinksAreFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the links and directories belong to root";
+  constexpr uid_t kCustomer = 65534;
+  constexpr const char* kPlanted = "a link that an account other than root could have planted";
+  struct Case {
+    std::string name;
+    std::function<void(const test::TempHost&)> make;  // the log path is /logs/a.log
+    int64_t want;                                     // lines counted from the 3 appended
+    const char* why;                                  // logged, or null
+  };
+  const auto customerDir = [](const test::TempHost& t, const std::string& dir) {
+    fs::create_directories(t.real(dir));
+    ASSERT_EQ(::chown(t.real(dir).c_str(), kCustomer, kCustomer), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a root link in root's directories, relative",
+       [](const test::TempHost& t) {
+         fs::create_directories(t.real("/logs"));
+         fs::create_symlink("../var/log/victim.log", t.real("/logs/a.log"));
+       },
+       3, nullptr},
+      {"root links to directories, absolute, then a relative one",
+       [](const test::TempHost& t) {
+         fs::create_directories(t.real("/srv"));
+         fs::create_symlink("/var/log", t.real("/srv/log"));
+         fs::create_symlink("/srv/log", t.real("/logs"));
+         fs::create_symlink("victim.log", t.real("/var/log/a.log"));
+       },
+       3, nullptr},
+      {"a customer's link to another's log",
+       [&](const test::TempHost& t) {
+         customerDir(t, "/logs");
+         fs::create_symlink("/var/log/victim.log", t.real("/logs/a.log"));
+       },
+       0, kPlanted},
+      {"a root-owned link in a directory a customer may write",
+       [&](const test::TempHost& t) {
+         fs::create_directories(t.real("/logs"));
+         ASSERT_EQ(::chmod(t.real("/logs").c_str(), 0777), 0);
+         fs::create_symlink("/var/log/victim.log", t.real("/logs/a.log"));
+       },
+       0, kPlanted},
+      {"a link below a customer's directory",
+       [&](const test::TempHost& t) {
+         customerDir(t, "/home/alice");
+         fs::create_directories(t.real("/home/alice/sub"));
+         fs::create_symlink("/home/alice/sub", t.real("/logs"));
+         fs::create_symlink("/var/log/victim.log", t.real("/home/alice/sub/a.log"));
+       },
+       0, kPlanted},
+      {"a customer's link into /proc",
+       [&](const test::TempHost& t) {
+         customerDir(t, "/logs");
+         fs::create_symlink("/proc/self/root/etc/shadow", t.real("/logs/a.log"));
+       },
+       0, kPlanted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHost t;
+    t.write("/var/log/victim.log", lines(100));
+    c.make(t);
+    test::TempDir logDir;
+    const std::string logPath = logDir.file("agent.log");
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    Logger log("", logFd);
+    LogFollower f(t.host(), {{"a.example", "/logs/a.log", ""}}, nullptr, &log, kStart);
+    std::ofstream(t.real("/var/log/victim.log"), std::ios::app) << lines(3);
+    int64_t req = 0;
+    for (const SiteTraffic& s : f.pass()) req += s.Counts.req;
+    EXPECT_EQ(req, c.want);
+    std::ifstream in(logPath);
+    const std::string logged(std::istreambuf_iterator<char>(in), {});
+    if (c.why != nullptr) {
+      EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+    ::close(logFd);
+  }
+}
+
+// A customer flips their own log path between a plain file and a link to another's log:
+// the other log is never counted, however often the path flips.
+TEST_F(SiteLogsTest, FlippingLinkAndFileNeverCountsTheTarget) {
+  write("victim.log", lines(1000));
+  write("a.log", "");
+  auto f = follow({{"a", path("a.log"), ""}});
+  int64_t written = 0;
+  int64_t counted = 0;
+  for (int flip = 0; flip < 4; ++flip) {
+    SCOPED_TRACE(flip);
+    fs::remove(path("a.log"));
+    fs::create_symlink(path("victim.log"), path("a.log"));
+    append("victim.log", lines(10));
+    counted += of(f->pass(), "a").req;
+    fs::remove(path("a.log"));
+    write("a.log", lines(2));
+    written += 2;
+    counted += of(f->pass(), "a").req;
+  }
+  EXPECT_EQ(counted, written);
 }
 
 TEST_F(SiteLogsTest, BinaryJunkIsUnparsable) {
@@ -281,11 +396,12 @@ TEST_F(SiteLogsTest, ASharedFileIsReadOnceForTheFirstSite) {
   EXPECT_EQ(got[1].Counts, (SiteCounts{.errors = 1}));
 }
 
-TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
+TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInListOrder) {
   write("shared.log", lines(2));
   write("b.log", lines(2));
-  std::string stored = encodeSiteFiles(
-      {{"z.example", path("shared.log"), ""}, {"m.example", path("shared.log"), ""}});
+  // The first in the list claims the shared file, whatever its name.
+  std::string stored = config::encodeSiteFiles(
+      {{"m.example", path("shared.log"), ""}, {"a.example", path("shared.log"), ""}});
   int asked = 0;
   auto f = follow({}, [&] {
     ++asked;
@@ -293,38 +409,45 @@ TEST_F(SiteLogsTest, StoredSitesAreAskedOnceAMinuteAndSharedInNameOrder) {
   });
   EXPECT_EQ(asked, 1);
   const auto at = [](int s) { return kStart + seconds(s); };
-  EXPECT_TRUE(f->siteTraffic(at(5)).empty());  // within 10 s of the start: no pass
+  EXPECT_TRUE(f->siteTraffic(kWall, at(5)).empty());  // within 10 s of the start: no pass
   append("shared.log", lines(1));
-  std::vector<SiteTraffic> got = f->siteTraffic(at(10));
+  std::vector<SiteTraffic> got = f->siteTraffic(kWall, at(10));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Site, "m.example");
-  EXPECT_EQ(got[0].Also, std::vector<std::string>{"z.example"});
+  EXPECT_EQ(got[0].Also, std::vector<std::string>{"a.example"});
 
-  stored = encodeSiteFiles({{"m.example", path("shared.log"), ""}, {"b", path("b.log"), ""}});
+  stored =
+      config::encodeSiteFiles({{"m.example", path("shared.log"), ""}, {"b", path("b.log"), ""}});
   append("b.log", lines(1));
-  EXPECT_TRUE(f->siteTraffic(at(20)).empty());  // not asked again yet
+  EXPECT_TRUE(f->siteTraffic(kWall, at(20)).empty());  // not asked again yet
   EXPECT_EQ(asked, 1);
   append("b.log", lines(1));
-  EXPECT_TRUE(f->siteTraffic(at(60)).empty());  // asked: b starts at its end
+  EXPECT_TRUE(f->siteTraffic(kWall, at(60)).empty());  // asked: b starts at its end
   EXPECT_EQ(asked, 2);
   append("b.log", lines(5));
   append("shared.log", lines(1));
-  got = f->siteTraffic(at(70));
+  got = f->siteTraffic(kWall, at(70));
   EXPECT_EQ(of(got, "b").req, 5);
   EXPECT_EQ(of(got, "m.example").req, 1);
   EXPECT_EQ(asked, 2);
 }
 
-TEST(SiteFilesStored, RoundTripAndBadText) {
-  const std::vector<SiteFiles> sites = {{"a", "/l/a", "/l/a.err"}, {"b", "", "/l/b.err"}};
-  EXPECT_EQ(encodeSiteFiles(sites),
-            R"([{"site":"a","access":"/l/a","error":"/l/a.err"},{"site":"b","error":"/l/b.err"}])");
-  EXPECT_EQ(parseSiteFiles(encodeSiteFiles(sites)), sites);
-  for (const char* bad : {"", "{}", "[1,\"x\"]", "[{\"site\":\"a\"}]", "[{\"access\":\"/x\"}]",
-                          "[{\"site\":2,\"access\":\"/x\"}]", "[{"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_TRUE(parseSiteFiles(bad).empty());
+// A list that names more files than are followed (a customer's configuration that declares
+// 20,000 sites): the first files in the list's order are followed, with one log line.
+TEST_F(SiteLogsTest, FollowsAtMostTheBound) {
+  std::vector<SiteFiles> sites;
+  for (size_t i = 0; i < LogFollower::kMaxFollowed + 10'000; ++i) {
+    sites.push_back({.Site = "s" + std::to_string(i) + ".example",
+                     .Access = path("s" + std::to_string(i) + ".log")});
   }
+  write("s0.log", "");
+  auto f = follow(sites);
+  EXPECT_EQ(f->followed(), LogFollower::kMaxFollowed);
+  append("s0.log", lines(2));
+  EXPECT_EQ(of(f->pass(), "s0.example").req, 2);
+  const std::string text = logged();
+  EXPECT_NE(text.find("too many site logs: only the first are followed"), std::string::npos);
+  EXPECT_NE(text.find("followed=10000 named=20000"), std::string::npos);
 }
 
 }  // namespace

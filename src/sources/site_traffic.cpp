@@ -9,13 +9,9 @@ namespace qv::sources {
 std::unique_ptr<sources::LogFollower> followSites(const config::Config& cfg,
                                                   sources::LogFollower::StoredSites stored,
                                                   const HostFs& host, Logger* log) {
-  if (!config::wantSiteTraffic(cfg)) return nullptr;
-  std::vector<sources::SiteFiles> configured;
-  for (const config::SiteLogs& s : cfg.Logs) configured.push_back({s.Site, s.Access, s.Error});
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return std::make_unique<sources::LogFollower>(host, std::move(configured), std::move(stored), log,
-                                                now);
+  if (cfg.SiteTraffic == config::SiteTraffic::Off) return nullptr;
+  return std::make_unique<sources::LogFollower>(host, cfg.Logs, std::move(stored), log,
+                                                std::chrono::steady_clock::now());
 }
 
 }  // namespace qv::sources
