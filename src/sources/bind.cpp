@@ -305,7 +305,7 @@ SourceState BindReader::state() {
   const std::string where = port_ != 0 ? "127.0.0.1:" + std::to_string(port_) : url_;
   std::unique_lock lock(bindCache_.mu);
   SourceState s{.name = "dns"};
-  if (!bindCache_.attempted || (bindCache_.fetching && !bindCache_.last)) {
+  if (!bindCache_.refresh.last() || (bindCache_.fetching && !bindCache_.last)) {
     s.seen = "not asked yet";
   } else if (bindCache_.failed || !bindCache_.last) {
     s.seen = "no DNS server answers on " + where;
