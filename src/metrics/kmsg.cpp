@@ -51,9 +51,13 @@ const std::array<Rule, 7>& kernelRules() {
   return rules;
 }
 
+// RE2's own text type: re2::StringPiece, which is abseil's string_view in newer RE2 releases,
+// and not every release makes it from a std::string_view.
+re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
+
 std::optional<std::string_view> classify(std::string_view message) {
   for (const Rule& rule : kernelRules()) {
-    if (RE2::PartialMatch(message, rule.pattern)) return rule.kind;
+    if (RE2::PartialMatch(piece(message), rule.pattern)) return rule.kind;
   }
   return std::nullopt;
 }
@@ -124,10 +128,12 @@ const std::array<NameShape, 11>& nameShapes() {
 // a kind appear, it only takes one away or leaves it.
 std::optional<std::string_view> classifyKernelText(std::string_view message) {
   for (const RE2& report : taskReports()) {
-    if (RE2::PartialMatch(message, report)) return std::nullopt;
+    if (RE2::PartialMatch(piece(message), report)) return std::nullopt;
   }
   std::string bare(message);
-  for (const NameShape& shape : nameShapes()) RE2::GlobalReplace(&bare, shape.pattern, shape.keep);
+  for (const NameShape& shape : nameShapes()) {
+    RE2::GlobalReplace(&bare, shape.pattern, piece(shape.keep));
+  }
   return classify(bare);
 }
 
