@@ -123,7 +123,7 @@ class Contents(Package):
             ("usr/share/doc/quorvane-agent/README.md.gz", 0o644),
             ("usr/share/doc/quorvane-agent/examples/agent.yaml", 0o644),
             ("usr/share/doc/quorvane-agent/copyright", 0o644),
-        ] + [("usr/lib/systemd/system/" + u, 0o644) for u in UNITS]
+        ] + [("lib/systemd/system/" + u, 0o644) for u in UNITS]
         for path, mode in want:
             with self.subTest(path=path):
                 self.assertIn(path, members)
@@ -203,7 +203,7 @@ class Units(Package):
         if shutil.which("systemd-analyze") is None:
             raise unittest.SkipTest("systemd-analyze is not installed")
         # The units refer to targets that only the system's own units define.
-        units = os.path.join(cls.root, "usr/lib/systemd/system")
+        units = os.path.join(cls.root, "lib/systemd/system")
         for d in sorted({os.path.realpath(d) for d in ("/lib/systemd/system",
                                                        "/usr/lib/systemd/system")}):
             if os.path.isdir(d):
@@ -217,7 +217,7 @@ class Units(Package):
     def test_verify(self):
         for unit in UNITS:
             with self.subTest(unit=unit):
-                r = self.analyze("verify", "usr/lib/systemd/system/" + unit)
+                r = self.analyze("verify", "lib/systemd/system/" + unit)
                 # verify only warns about unknown keys or values it cannot parse.
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
@@ -226,7 +226,7 @@ class Units(Package):
         for unit in UNITS:
             if not unit.endswith(".service"):
                 continue
-            r = self.analyze("security", "--offline=true", "usr/lib/systemd/system/" + unit)
+            r = self.analyze("security", "--offline=true", "lib/systemd/system/" + unit)
             print(f"systemd-analyze security {unit}:\n{r.stdout}")
             m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
             self.assertIsNotNone(m, r.stdout + r.stderr)
@@ -240,7 +240,7 @@ class Units(Package):
 
     def test_settings_the_agent_relies_on(self):
         def unit(name):
-            return unit_settings(os.path.join(self.root, "usr/lib/systemd/system", name))
+            return unit_settings(os.path.join(self.root, "lib/systemd/system", name))
 
         service = unit(SERVICE)["Service"]
         firewall = unit("quorvane-agent-firewall.timer")["Timer"]
