@@ -104,11 +104,11 @@ std::string shown(const YAML::Node& n) {
   }
 }
 
-std::string quoted(std::string_view s) { return text::quote(s); }
+std::string quotedText(std::string_view s) { return text::quote(s); }
 
 std::string readText(const YAML::Node& v, std::string_view name) {
   if (v.IsNull()) return "";
-  if (!v.IsScalar()) fail(v, quoted(name) + " must be a text, not " + shown(v));
+  if (!v.IsScalar()) fail(v, quotedText(name) + " must be a text, not " + shown(v));
   return v.Scalar();
 }
 
@@ -116,7 +116,7 @@ std::string readText(const YAML::Node& v, std::string_view name) {
 // quoted scalar is a text, not an integer.
 int64_t readInt(const YAML::Node& v, std::string_view name) {
   if (v.IsNull()) return 0;
-  const std::string what = quoted(name) + " must be an integer, not ";
+  const std::string what = quotedText(name) + " must be an integer, not ";
   if (!v.IsScalar()) fail(v, what + shown(v));
   if (v.Tag() == "!") fail(v, what + "the quoted text " + shown(v));
   const std::string& s = v.Scalar();
@@ -143,7 +143,7 @@ int64_t readInt(const YAML::Node& v, std::string_view name) {
 
 Duration readDuration(const YAML::Node& v, std::string_view name) {
   if (v.IsNull()) return Duration(0);
-  if (!v.IsScalar()) fail(v, quoted(name) + " must be a duration, not " + shown(v));
+  if (!v.IsScalar()) fail(v, quotedText(name) + " must be a duration, not " + shown(v));
   auto d = parseDuration(text::trimUnicodeSpace(v.Scalar()));
   if (!d) throw Failure{text::quote(v.Scalar()) + " is not a duration"};
   return *d;
@@ -151,7 +151,7 @@ Duration readDuration(const YAML::Node& v, std::string_view name) {
 
 Size readSize(const YAML::Node& v, std::string_view name) {
   if (v.IsNull()) return 0;
-  if (!v.IsScalar()) fail(v, quoted(name) + " must be a size, not " + shown(v));
+  if (!v.IsScalar()) fail(v, quotedText(name) + " must be a size, not " + shown(v));
   auto s = parseSize(v.Scalar());
   if (!s) throw Failure{text::quote(v.Scalar()) + " is not a size"};
   return *s;
@@ -164,10 +164,10 @@ template <typename Fn>
 void eachEntry(const YAML::Node& map, std::initializer_list<std::string_view> known,
                std::string_view where, Fn&& fn) {
   if (map.IsNull()) return;
-  const std::string in = where.empty() ? "" : " in " + quoted(where);
+  const std::string in = where.empty() ? "" : " in " + quotedText(where);
   if (!map.IsMap()) {
     if (where.empty()) fail(map, "the configuration must be a mapping, not " + shown(map));
-    fail(map, quoted(where) + " must be a mapping, not " + shown(map));
+    fail(map, quotedText(where) + " must be a mapping, not " + shown(map));
   }
   std::map<std::string, size_t, std::less<>> seen;
   for (const auto& entry : map) {
@@ -176,12 +176,12 @@ void eachEntry(const YAML::Node& map, std::initializer_list<std::string_view> kn
     const std::string& name = key.Scalar();
     bool isKnown = false;
     for (std::string_view k : known) isKnown = isKnown || k == name;
-    if (!isKnown) fail(key, "unknown key " + quoted(name) + in);
+    if (!isKnown) fail(key, "unknown key " + quotedText(name) + in);
     const size_t line = key.Mark().line + 1;
     auto [it, inserted] = seen.emplace(name, line);
     if (!inserted) {
-      fail(key,
-           "key " + quoted(name) + in + " is already given at line " + std::to_string(it->second));
+      fail(key, "key " + quotedText(name) + in + " is already given at line " +
+                    std::to_string(it->second));
     }
     fn(std::string_view(name), entry.second);
   }
@@ -191,7 +191,7 @@ void eachEntry(const YAML::Node& map, std::initializer_list<std::string_view> kn
 template <typename Fn>
 void eachElement(const YAML::Node& list, std::string_view name, Fn&& fn) {
   if (list.IsNull()) return;
-  if (!list.IsSequence()) fail(list, quoted(name) + " must be a list, not " + shown(list));
+  if (!list.IsSequence()) fail(list, quotedText(name) + " must be a list, not " + shown(list));
   for (const YAML::Node& element : list) fn(element);
 }
 

@@ -26,6 +26,10 @@ using metrics::uptimeSeconds;
 
 namespace {
 
+// RE2's own text type: re2::StringPiece, which is abseil's string_view in newer RE2 releases,
+// and not every release makes it from a std::string_view.
+re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
+
 constexpr size_t kKeptEvents = 24;
 constexpr size_t kTextLimit = 300;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -58,7 +62,7 @@ const std::array<Rule, 7>& kernelRules() {
 
 std::optional<std::string_view> classify(std::string_view message) {
   for (const Rule& rule : kernelRules()) {
-    if (RE2::PartialMatch(message, rule.pattern)) return rule.kind;
+    if (RE2::PartialMatch(piece(message), rule.pattern)) return rule.kind;
   }
   return std::nullopt;
 }
@@ -240,14 +244,14 @@ std::string emptyQuoted(std::string_view message) {
 
 // The kind of a message the kernel logged itself, decided by its own words alone.
 std::optional<std::string_view> classifyKernelText(std::string_view message) {
-  if (!RE2::PartialMatch(message, kernelWords())) return std::nullopt;
+  if (!RE2::PartialMatch(piece(message), kernelWords())) return std::nullopt;
   std::string bare = emptyQuoted(message);
-  for (const NameShape& shape : nameShapes()) RE2::GlobalReplace(&bare, shape.pattern, shape.keep);
+  for (const NameShape& shape : nameShapes()) RE2::GlobalReplace(&bare, shape.pattern, piece(shape.keep));
   for (const RE2& report : taskReports()) {
     if (RE2::PartialMatch(bare, report)) return std::nullopt;
   }
   for (const KernelForm& form : kernelForms()) {
-    if (RE2::PartialMatch(form.raw ? message : std::string_view(bare), form.pattern)) {
+    if (RE2::PartialMatch(piece(form.raw ? message : std::string_view(bare)), form.pattern)) {
       return form.kind;
     }
   }

@@ -2,12 +2,14 @@
 # Boots a real systemd as PID 1 of the private namespaces this script is started in (box.py
 # starts it under `unshare --pid --fork --mount --net --uts --ipc --propagation private`).
 #
-# usage: boot.sh enter CGROUP NAME   moves this process into the empty cgroup CGROUP (a directory
-#                                    of the host's cgroup2 tree), makes it the root of a new cgroup
-#                                    namespace and goes on with "root"
-#        boot.sh root NAME           builds the box's root and execs systemd
+# usage: boot.sh enter CGROUP NAME LOWER   moves this process into the empty cgroup CGROUP (a
+#                                          directory of the host's cgroup2 tree), makes it the
+#                                          root of a new cgroup namespace and goes on with "root"
+#        boot.sh root NAME LOWER           builds the box's root and execs systemd
 #
-# The root is an overlay of / with its upper layer on a tmpfs of the private mount namespace, so
+# LOWER is the box's system: / (the host's own) or the directory of another Debian root (a
+# release root made by scripts/release-root), whose own systemd then boots.
+# The root is an overlay of LOWER with its upper layer on a tmpfs of the private mount namespace, so
 # everything the box writes vanishes with it and nothing is written on the host's disk. /dev
 # holds only harmless nodes of the host (plus /dev/kmsg, which the agent reads), /sys and
 # /proc/sys are read-only, so the box's units cannot reach the host's devices or settings.
@@ -16,18 +18,27 @@ set -eu
 case "$1" in
 enter)
 	echo 0 >"$2/cgroup.procs"
-	exec unshare --cgroup "$0" root "$3"
+	exec unshare --cgroup "$0" root "$3" "$4"
 	;;
-root) name=$2 ;;
-*) echo "usage: boot.sh enter CGROUP NAME | root NAME" >&2; exit 2 ;;
+root) name=$2 lower=$3 ;;
+*) echo "usage: boot.sh enter CGROUP NAME LOWER | root NAME LOWER" >&2; exit 2 ;;
 esac
 
 # A private tmpfs over /tmp of this mount namespace holds the layers; the host's /tmp is
-# untouched (propagation is private).
+# untouched (propagation is private). A lower root under /tmp is bound aside first, before the
+# tmpfs hides it.
 base=/tmp
+case "$lower" in
+/tmp/*)
+	mount -t tmpfs -o mode=0700 qv-box-lower /mnt
+	mkdir /mnt/lower
+	mount --bind "$lower" /mnt/lower
+	lower=/mnt/lower
+	;;
+esac
 mount -t tmpfs -o mode=0700 qv-box "$base"
 mkdir "$base/upper" "$base/work" "$base/root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$base/upper,workdir=$base/work" "$base/root"
 root=$base/root
 
 mount -t proc proc "$root/proc"

@@ -5,6 +5,7 @@ manager: the package's life cycle, the service's sandbox, anything that talks to
 
     reason = unavailable()            # None where a box can boot here, else what is missing
     with Box() as box:                # boots; close() always runs, even on a failed test
+        box.install(receiver_path, "/usr/local/bin/quorvane-receiver")  # a host file, copied in
         status, out, err = box.run(["systemctl", "is-system-running"])
         box.copy_in("/etc/quorvane/agent.yaml", b"server: http://127.0.0.1:8088\\n")
         print(box.journal("quorvane-agent.service"))
@@ -16,9 +17,11 @@ namespace), a fresh /proc with a read-only /proc/sys, a read-only /sys with the 
 the box's own cgroup, a /dev with only null, zero, full, random, urandom, tty and kmsg of the host
 (bound read-only, so their owner and mode cannot change) and a plain file as console, and tmpfs
 on /run and /tmp; then it pivots into that root and execs systemd with container=<name>. The
-host's files are seen through the overlay (so programs of the host and of the build tree can be
-run by their paths), whatever the box writes stays in it, and its network is its own loopback
-only. Dpkg's policy-rc.d, if the image has one, is removed inside the box so that packages start
+lower layer is the host's / by default, or another Debian root (Box(root=...), a release root of
+scripts/release-root), whose own systemd boots. Whatever the box writes stays in it, and its
+network is its own loopback only. A test never runs a file of the host by its host path (the
+build tree may be under /tmp, which the box has its own of, or missing from another root):
+install() copies it in. Dpkg's policy-rc.d, if the image has one, is removed inside the box so that packages start
 their services.
 
 Not the host's: /dev/kmsg is the one kernel log of the machine (a record written in the box is in
@@ -68,16 +71,18 @@ def cgroup2_root():
     return None
 
 
-def unavailable():
-    """Why no box can boot here (a sentence for a skip message), or None when one can."""
+def unavailable(root="/"):
+    """Why no box can boot here on root (a sentence for a skip message), or None when one can."""
     if os.geteuid() != 0:
         return "the systemd box needs root (it mounts and makes namespaces)"
     for tool in ("unshare", "nsenter"):
         if not any(os.access(os.path.join(d, tool), os.X_OK)
                    for d in os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)):
             return f"the systemd box needs {tool} (util-linux)"
-    if not os.access(SYSTEMD, os.X_OK):
-        return f"the systemd box needs systemd: {SYSTEMD} is missing"
+    if not os.path.isdir(root):
+        return f"the systemd box has no root {root}"
+    if not os.access(os.path.join(root, SYSTEMD.lstrip("/")), os.X_OK):
+        return f"the systemd box needs systemd: {SYSTEMD} is missing in {root}"
     with open("/proc/filesystems") as f:
         filesystems = f.read().split()
     if "overlay" not in filesystems and not os.path.isdir("/sys/module/overlay"):
@@ -146,8 +151,9 @@ def _remove_stale_cgroups(root):
 class Box:
     """One booted systemd; see the module's description. Not thread-safe."""
 
-    def __init__(self, name="qv-box", boot_timeout=90):
+    def __init__(self, name="qv-box", boot_timeout=90, root="/"):
         self.name = name
+        self.root = os.path.realpath(root)
         self.boot_timeout = boot_timeout
         self.pid = None          # the box's PID 1, as the host sees it
         self._unshare = None
@@ -164,7 +170,7 @@ class Box:
 
     def boot(self):
         """Boots the box and waits until systemd reports "running" (or "degraded")."""
-        reason = unavailable()
+        reason = unavailable(self.root)
         if reason:
             raise BoxError(reason)
         self._catch_sigterm()
@@ -189,7 +195,7 @@ class Box:
         # when this process ends, so a killed test run takes its box with it.
         self._unshare = subprocess.Popen(
             ["unshare", *NAMESPACES, "--kill-child", BOOT_SCRIPT, "enter", self._cgroup,
-             self.name],
+             self.name, self.root],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT,
             preexec_fn=_die_with_parent)
         upid = self._unshare.pid
@@ -259,6 +265,13 @@ class Box:
         """Writes data (text or bytes) to path in the box, making its directory."""
         self.run(["sh", "-c", 'mkdir -p "$(dirname "$1")" && cat >"$1" && chmod "$2" "$1"',
                   "copy_in", path, format(mode, "o")], input=data, check=True)
+
+    def install(self, host_path, path, mode=0o755):
+        """Copies the host's file host_path to path in the box (a program, by default) and
+        returns path."""
+        with open(host_path, "rb") as f:
+            self.copy_in(path, f.read(), mode)
+        return path
 
     def journal(self, unit=None):
         """The box's journal (of one unit when named) as text, for a failing test's log."""

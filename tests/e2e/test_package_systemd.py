@@ -1,5 +1,6 @@
 """The package's life under a real systemd, booted in a box of private namespaces
-(tests/box): install, enrol, run sandboxed, restart, stop, upgrade, remove and purge."""
+(tests/box): install, enrol, run sandboxed, restart, stop, upgrade, remove and purge. For this
+machine's release, or for another one (QV_RELEASE, see release.py) under that release's systemd."""
 
 import hashlib
 import json
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "box"))
 from box import Box, unavailable  # noqa: E402
 from harness import RECEIVER, TOKEN, Receiver, wait_for  # noqa: E402
+from release import box_root, package_args  # noqa: E402
 from test_package import PACKAGE_DIR, SERVICE, SOURCE, program_version, run, seconds, \
     the_packages  # noqa: E402
 
@@ -51,7 +53,8 @@ class NewerPackage:
         os.makedirs(UPGRADE_DIR)
         self.log = open(os.path.join(UPGRADE_DIR, "build.out"), "w+")
         self.build = subprocess.Popen(
-            [os.path.join(SOURCE, "scripts/package"), UPGRADE_DIR], stdin=subprocess.DEVNULL,
+            [os.path.join(SOURCE, "scripts/package"), *package_args(), UPGRADE_DIR],
+            stdin=subprocess.DEVNULL,
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
             env=dict(os.environ, QV_VERSION=self.version))
 
@@ -92,8 +95,9 @@ class BoxReceiver(Receiver):
     def __init__(self, box, port=8088):
         self.box = box
         self.url = f"http://127.0.0.1:{port}"
+        program = box.install(RECEIVER, "/usr/local/bin/quorvane-receiver")
         box.run(["systemd-run", "--unit", self.UNIT, "-p", "StateDirectory=qv-receiver",
-                 RECEIVER, "--listen", f"127.0.0.1:{port}", "--token", TOKEN,
+                 program, "--listen", f"127.0.0.1:{port}", "--token", TOKEN,
                  "--db", "/var/lib/qv-receiver/receiver.db"], check=True)
         self.db = "/var/lib/qv-receiver/receiver.db"
         ok = wait_for(lambda: self.box.run(["curl", "-sf", self.url + "/_control"])[0] == 0, 30,
@@ -119,11 +123,13 @@ class SystemdInstall(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        reason = unavailable()
+        cls.root = box_root()
+        reason = unavailable(cls.root)
         if reason:
             raise unittest.SkipTest(reason)
-        if not RECEIVER:
-            raise unittest.SkipTest("no development receiver (QV_RECEIVER)")
+        if not RECEIVER or not os.path.exists(RECEIVER):
+            raise unittest.SkipTest(f"no development receiver (QV_RECEIVER={RECEIVER}) built "
+                                    "for the box's release")
         cls.deb, _ = the_packages()
         cls.newer = NewerPackage(cls.deb)
         cls.addClassCleanup(cls.newer.stop)
@@ -154,7 +160,7 @@ class SystemdInstall(unittest.TestCase):
         return next((s for s in self.receiver.samples() if test(s.get("extra", {}))), None)
 
     def test_install_enrol_run_upgrade_remove_purge(self):
-        with Box() as self.box:
+        with Box(root=self.root) as self.box:
             try:
                 self.firewall_counter()
                 self.install()

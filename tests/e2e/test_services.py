@@ -3,7 +3,8 @@ by its own unit with its sandbox, watches test units made here (one that sleeps,
 fails every second under Restart=always, one failed oneshot, one name that does not exist) and
 sends their states to the development receiver, running inside the box too. The agent is the
 package's when scripts/package left one in build-package/, else the build's program installed
-with the package's unit file."""
+with the package's unit file. For another release (QV_RELEASE, see release.py) the box boots that
+release's root with its package."""
 
 import glob
 import json
@@ -17,6 +18,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "box"))
 from harness import AGENT, RECEIVER, TOKEN, wait_for  # noqa: E402
 from box import Box, unavailable  # noqa: E402
+from release import RELEASE, box_root  # noqa: E402
 
 SOURCE = os.path.realpath(os.path.join(HERE, "..", ".."))
 PACKAGE_DIR = os.environ.get("QV_PACKAGE_DIR", os.path.join(SOURCE, "build-package"))
@@ -44,16 +46,20 @@ def the_package():
 class ServicesUnderSystemd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        reason = unavailable()
+        cls.root = box_root()
+        reason = unavailable(cls.root)
         if reason:
             raise unittest.SkipTest(reason)
+        if not RECEIVER or not os.path.exists(RECEIVER):
+            raise unittest.SkipTest(f"no development receiver (QV_RECEIVER={RECEIVER}) built "
+                                    "for the box's release")
         cls.package = the_package()
-        if cls.package is None and (not AGENT or SANITIZED):
+        if cls.package is None and (not AGENT or SANITIZED or RELEASE):
             raise unittest.SkipTest(f"no package in {PACKAGE_DIR} and no plain build of the "
                                     "program (QV_AGENT, not sanitized) to install in the box")
 
     def setUp(self):
-        self.box = Box(name="qv-services")
+        self.box = Box(name="qv-services", root=self.root)
         self.box.boot()
         self.addCleanup(self.box.close)
         run = self.box.run
@@ -63,14 +69,16 @@ class ServicesUnderSystemd(unittest.TestCase):
         run("systemctl daemon-reload", check=True)
         run("systemctl start qv-sleeper.service qv-crasher.service", check=True)
         self.assertNotEqual(run("systemctl start qv-oneshot.service")[0], 0)
-        run(f"mkdir -p /srv && systemd-run --unit qv-receiver {RECEIVER} --listen "
+        receiver = self.box.install(RECEIVER, "/usr/local/bin/quorvane-receiver")
+        run(f"mkdir -p /srv && systemd-run --unit qv-receiver {receiver} --listen "
             f"127.0.0.1:{PORT} --token {TOKEN} --db {RECEIVER_DB}", check=True)
         if self.package:
-            run(["dpkg", "-i", self.package], check=True)
+            deb = self.box.install(self.package, "/tmp/" + os.path.basename(self.package), 0o644)
+            run(["dpkg", "-i", deb], check=True)
         else:
-            run(["install", "-m", "0755", AGENT, "/usr/bin/quorvane-agent"], check=True)
-            run(["install", "-m", "0644", os.path.join(SOURCE, "debian/systemd", SERVICE),
-                 f"/etc/systemd/system/{SERVICE}"], check=True)
+            self.box.install(AGENT, "/usr/bin/quorvane-agent")
+            self.box.install(os.path.join(SOURCE, "debian/systemd", SERVICE),
+                             f"/etc/systemd/system/{SERVICE}", 0o644)
             run("systemctl daemon-reload", check=True)
         self.box.copy_in("/etc/quorvane/agent.yaml",
                          f"server: http://127.0.0.1:{PORT}\ninterval: 1s\n"
