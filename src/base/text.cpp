@@ -207,9 +207,9 @@ std::string shown(std::string_view s) {
 }
 
 std::string maskPassword(std::string_view url) {
+  // Without a scheme the text may still begin with a user and password ("agent:pw@host").
   const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const size_t at = url.rfind('@', end);
   if (at == std::string_view::npos || at < start) return std::string(url);

@@ -168,6 +168,8 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
        kPath + ": server must be a URL, not \"ftp://a\\tb\""},
       {"server's password masked", "server: ftp://agent:pw-secret@m.example.net/\n",
        kPath + ": server must be a URL, not \"ftp://agent:xxxxx@m.example.net/\""},
+      {"server's password masked without a scheme", "server: agent:pw-secret@m.example.net\n",
+       kPath + ": server must be a URL, not \"agent:xxxxx@m.example.net\""},
       {"server before interval", "server: x\ninterval: 2h\n",
        kPath + ": server must be a URL, not \"x\""},
       {"interval too short", "interval: 500ms\n", kPath + ": interval 500ms is outside 1s\u20261h"},

@@ -366,7 +366,8 @@ TEST(MaskPassword, Urls) {
       {"https://:pw@m.example.net", "https://:xxxxx@m.example.net"},
       {"https://m.example.net/a:b@c", "https://m.example.net/a:b@c"},
       {"https://m.example.net?x=a:b@c", "https://m.example.net?x=a:b@c"},
-      {"agent:pw@m.example.net", "agent:pw@m.example.net"},
+      {"agent:pw@m.example.net", "agent:xxxxx@m.example.net"},  // no scheme: still masked
+      {"m.example.net/a:b@c", "m.example.net/a:b@c"},
       {"", ""},
   };
   for (const Case& c : cases) {
