@@ -566,7 +566,8 @@ TEST(Nginx, NginxAgreesAboutTheHiddenBlock) {
       std::string(nginxPath) + " -t -q -p " + dir + " -c " + dir + "/nginx.conf 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << "nginx refuses the text";
   const HostFs host(dir);
-  NginxParse parse(Context(), host);
+  const Context ctx;
+  NginxParse parse(ctx, host);
   parse.file("/nginx.conf");
   ASSERT_EQ(parse.servers().size(), 1u);
   EXPECT_EQ(parse.servers()[0].names, std::vector<std::string>{"alice.example"});
