@@ -22,7 +22,7 @@ int digit(char c) {
 
 // The shape, told apart without the parser's own helpers.
 std::optional<int64_t> expected(std::string_view s) {
-  for (const auto [pid, frac] : {std::pair<size_t, size_t>{6, 2}, {11, 4}}) {
+  for (const auto& [pid, frac] : {std::pair<size_t, size_t>{6, 2}, {11, 4}}) {
     if (s.size() != 6 + 1 + pid + 1 + frac + 2) continue;
     bool ok = true;
     int64_t t = 0;
