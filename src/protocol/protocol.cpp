@@ -106,49 +106,47 @@ std::string encode(const EnrolResponse& r) {
   return out;
 }
 
-std::string encode(const Push& p) {
-  // Reserve the longest the body can be, so it is written once and never moved.
-  size_t size = 64 + maxStringSize(p.Version) + maxObjectSize(p.Info);
-  for (const Sample& s : p.Samples) size += maxEncodedSize(s) + 1;
+namespace {
+
+// A push body: the envelope around its samples, each written by writeOne; "samples" is null
+// when there are none. size is the longest the body can be, reserved so that it is written
+// once and never moved.
+template <typename Samples, typename WriteOne>
+std::string encodePush(size_t size, std::string_view version, int64_t interval,
+                       const Samples& samples, const json::RawObject* info, WriteOne writeOne) {
   std::string out;
   out.reserve(size);
   json::Writer w(out);
   w.beginObject();
-  w.key("version").string(p.Version);
-  w.key("interval").integer(p.Interval);
+  w.key("version").string(version);
+  w.key("interval").integer(interval);
   w.key("samples");
-  if (p.Samples.empty()) {
+  if (samples.empty()) {
     w.null();
   } else {
     w.beginArray();
-    for (const Sample& s : p.Samples) writeSample(w, s);
+    for (const auto& s : samples) writeOne(w, s);
     w.endArray();
   }
-  writeInfo(w, p.Info);
+  if (info != nullptr) writeInfo(w, *info);
   w.endObject();
   return out;
+}
+
+}  // namespace
+
+std::string encode(const Push& p) {
+  size_t size = 64 + maxStringSize(p.Version) + maxObjectSize(p.Info);
+  for (const Sample& s : p.Samples) size += maxEncodedSize(s) + 1;
+  return encodePush(size, p.Version, p.Interval, p.Samples, &p.Info,
+                    [](json::Writer& w, const Sample& s) { writeSample(w, s); });
 }
 
 std::string encode(const EncodedPush& p) {
   size_t size = 64 + maxStringSize(p.Version) + (p.Info != nullptr ? maxObjectSize(*p.Info) : 0);
   for (std::string_view s : p.Samples) size += s.size() + 1;
-  std::string out;
-  out.reserve(size);
-  json::Writer w(out);
-  w.beginObject();
-  w.key("version").string(p.Version);
-  w.key("interval").integer(p.Interval);
-  w.key("samples");
-  if (p.Samples.empty()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (std::string_view s : p.Samples) w.raw(s);
-    w.endArray();
-  }
-  if (p.Info != nullptr) writeInfo(w, *p.Info);
-  w.endObject();
-  return out;
+  return encodePush(size, p.Version, p.Interval, p.Samples, p.Info,
+                    [](json::Writer& w, std::string_view s) { w.raw(s); });
 }
 
 std::string encode(const PushResponse& r) {

@@ -19,8 +19,8 @@
 #include "service/wake.h"
 #include "sources/collector.h"
 #include "sources/source_set.h"
-#include "sources/stored.h"
 #include "sources/source_state.h"
+#include "sources/stored.h"
 #include "spool/spool.h"
 #include "transport/transport.h"
 
@@ -63,9 +63,12 @@ void sampleLoop(const std::stop_token& stop, nanoseconds interval, sources::Sour
     if (Status st = spool.add(unixSeconds(sample.TS), payload); !st) {
       log.error("spool", {{"err", st.error()}});
     }
-    if (const std::optional<std::string> seen =
-            states.toStore(sourceSet.states(), sample.TS, Steady::now())) {
-      (void)spool.set(spool::kKeySources, *seen);
+    // The sources are asked what they see only when their state may be stored.
+    if (const Steady::time_point now = Steady::now(); states.mayStore(now)) {
+      if (const std::optional<std::string> seen =
+              states.toStore(sourceSet.states(), sample.TS, now)) {
+        (void)spool.set(spool::kKeySources, *seen);
+      }
     }
     wake.post();
     ticker.handled(Steady::now());

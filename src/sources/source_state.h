@@ -50,6 +50,9 @@ class SourceStateNote {
   static constexpr std::chrono::seconds kAtMostEvery{60};
   static constexpr std::chrono::minutes kRefreshEvery{10};
 
+  // Whether toStore could store anything at steady: nothing is stored within a minute of the
+  // last store, so the sources need not be asked before then.
+  bool mayStore(SteadyTime steady) const { return change_.due(steady); }
   // The text to store now, or nothing.
   std::optional<std::string> toStore(const std::vector<SourceState>& states, timefmt::SysTime now,
                                      SteadyTime steady);
