@@ -42,11 +42,14 @@ void SourceSet::stop() {
 std::vector<SourceState> SourceSet::states() {
   std::vector<SourceState> out;
   out.push_back(dns_.state());
+  out.push_back(firewall_.state());
   out.push_back(kernel_.broken() ? SourceState{"kernel", false, "cannot read /dev/kmsg"}
                                  : SourceState{"kernel", true, "following"});
   if (mail_) out.push_back(mail_->state());
+  out.push_back(mounts_.state());
   out.push_back(units_.state());
   if (siteLogs_) out.push_back(siteLogs_->state());
+  out.push_back(processes_.state());
   return out;
 }
 

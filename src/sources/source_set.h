@@ -20,8 +20,8 @@
 #include "sources/mail_queue.h"
 #include "sources/mount_watch.h"
 #include "sources/site_logs.h"
-#include "sources/stored.h"
 #include "sources/source_state.h"
+#include "sources/stored.h"
 
 namespace qv::sources {
 
@@ -79,8 +79,8 @@ class SourceSet {
 
   sources::Collector& collector() { return collector_; }
 
-  // What each source sees, for `status`; from the sampling task (the sources it owns are
-  // touched by it alone).
+  // What each source sees, for `status`, in name order; from the sampling task (the sources it owns
+  // are touched by it alone).
   std::vector<SourceState> states();
 
  private:

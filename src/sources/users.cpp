@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/json_scan.h"
 #include "base/text.h"
@@ -353,7 +355,11 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
   if (!pass_.due(steady)) return {};
 
   Dir dir(::opendir(host_.real("/proc").c_str()));
-  if (!dir) return {};
+  if (!dir) {
+    walked_ = Walked::unlistable;
+    listErrno_ = errno;
+    return {};
+  }
   const int procFd = ::dirfd(dir.get());
 
   // The process directories, in byte order of their names.
@@ -419,6 +425,9 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
   }
   next_.resize(used);
   dir.reset();
+  walked_ = Walked::walked;
+  processes_ = used;
+  owners_.reset();
 
   const std::optional<SteadyTime> last = pass_.last();
   const auto elapsed = last ? steady - *last : SteadyTime::duration::zero();
@@ -429,8 +438,29 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
   forgetContainers();
 
   if (!last || elapsed <= elapsed.zero()) return {};
-  return accountUsers(uses_, span,
-                      [this](std::string_view cgroup) { return cgroupMemory(cgroup); });
+  std::vector<UserUsage> users =
+      accountUsers(uses_, span, [this](std::string_view cgroup) { return cgroupMemory(cgroup); });
+  owners_ = users.size();
+  return users;
+}
+
+SourceState ProcessWalker::state() const {
+  SourceState s{.name = "users"};
+  switch (walked_) {
+    case Walked::notYet:
+      s.seen = "not looked at yet";
+      break;
+    case Walked::unlistable:
+      s.seen = "cannot list /proc: " + errnoTextLower(listErrno_);
+      break;
+    case Walked::walked:
+      s.works = true;
+      s.seen = counted(static_cast<int64_t>(processes_), "process", "processes");
+      s.seen += owners_ ? " of " + counted(static_cast<int64_t>(*owners_), "user", "users")
+                        : ", shares from the next pass";
+      break;
+  }
+  return s;
 }
 
 }  // namespace qv::sources

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "metrics/readers.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -73,6 +75,10 @@ class ProcessWalker {
   // sampling task only.
   std::vector<UserUsage> sampleUsers(timefmt::SysTime now, SteadyTime steady);
 
+  // What the last pass saw ("users"): how many processes of how many owners, or why it saw
+  // none.
+  SourceState state() const;
+
   // The uid → name map of /etc/passwd, read again once it is 60 s old (by the steady clock's
   // now); empty when the file cannot be read. Safe from any thread.
   std::shared_ptr<const UserNames> userNames(SteadyTime now);
@@ -114,6 +120,14 @@ class ProcessWalker {
   void forgetContainers();
 
   HostFs host_;
+  // What the last pass saw, for state(): no pass yet, /proc unlistable (listErrno_), or
+  // processes_ processes of owners_ owners (none on a pass without a previous one).
+  enum class Walked { notYet, unlistable, walked };
+  Walked walked_ = Walked::notYet;
+  int listErrno_ = 0;
+  size_t processes_ = 0;
+  std::optional<size_t> owners_;
+
   Due pass_{kUserPassEvery};          // the walk's passes; the last one is the span's start
   std::vector<ProcEntry> prevProcs_;  // the last pass's table, in name order
   CpuTimes prevBusy_;

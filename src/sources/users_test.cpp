@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -633,6 +634,49 @@ TEST_F(WalkTest, UnlistableProcChangesNothing) {
   // Still the table of the first pass, 10 s ago: 50 ticks over 10 s.
   EXPECT_EQ(w.sampleUsers(kT0 + seconds(10), kS0 + seconds(10)),
             (std::vector<UserUsage>{{"root", 0, 50, 0, 0, 1}}));
+}
+
+// What status says of the walk: how many processes of how many owners the last pass saw,
+// or why it saw none; a call within 5 s of a pass changes nothing.
+TEST_F(WalkTest, StateSaysWhatTheLastPassSaw) {
+  ProcessWalker w(host());
+  cpu(0, 0);
+  EXPECT_EQ(w.state(), (SourceState{"users", false, "not looked at yet"}));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int at;  // steady seconds
+    SourceState want;
+  };
+  const std::vector<Step> steps = {
+      {"first pass",
+       [this] { proc({.pid = "10", .uid = 0}); },
+       0,
+       {"users", true, "1 process, shares from the next pass"}},
+      {"second pass",
+       [this] {
+         proc({.pid = "11", .uid = 33});
+         proc({.pid = "12", .uid = 33});
+       },
+       5,
+       {"users", true, "3 processes of 2 users"}},
+      {"within 5 s", [this] { remove("/proc/12"); }, 7, {"users", true, "3 processes of 2 users"}},
+      {"one of one", [this] { remove("/proc/11"); }, 10, {"users", true, "1 process of 1 user"}},
+      {"/proc gone",
+       [this] { fs::rename(real("/proc"), real("/proc.away")); },
+       15,
+       {"users", false, "cannot list /proc: no such file or directory"}},
+      {"/proc back",
+       [this] { fs::rename(real("/proc.away"), real("/proc")); },
+       20,
+       {"users", true, "1 process of 1 user"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    w.sampleUsers(kT0 + seconds(s.at), kS0 + seconds(s.at));
+    EXPECT_EQ(w.state(), s.want);
+  }
 }
 
 // The wall clock stepped an hour either way between passes: the passes keep their 5 s pace
