@@ -18,7 +18,7 @@ SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::s
       siteLogs_(followSites(
           cfg, [stored] { return stored(spool::kKeySites); }, host, log)),
       units_(host, cfg.Services, log),
-      mail_(config::wantMailQueue(cfg) ? std::make_unique<MailQueue>(host) : nullptr),
+      mail_(cfg.MailQueue == config::MailQueue::Auto ? std::make_unique<MailQueue>(host) : nullptr),
       collector_(host, {.kernelLog = &kernel_,
                         .bindReader = &dns_,
                         .firewallFile = &firewall_,
