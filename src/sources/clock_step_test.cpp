@@ -80,7 +80,9 @@ void attachUsers(StepHost& h) {
     h.tree.write("/proc/10/stat", "10 (php-fpm) S 1 1 1 0 -1 0 0 0 0 0 " + ticks + " 0 0 0 20\n");
     h.tree.write("/proc/stat", "cpu  " + std::to_string(100 * h.second) + " 0 0 0 0 0 0 0\n");
   };
-  h.inputs.processWalker = &h.own<ProcessWalker>(h.tree.host());
+  // The walk takes no time: its clock reads the steady time of the sample.
+  h.inputs.processWalker =
+      &h.own<ProcessWalker>(h.tree.host(), [&h] { return kSteady0 + seconds(h.second); });
   h.fresh = [](const Json& extra) {
     if (!extra.contains("users")) return false;
     EXPECT_EQ(extra["users"],

@@ -8,11 +8,12 @@
 namespace qv::sources {
 
 SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-                     Logger* log, const StoredKey& stored, std::string bindUrl)
+                     Logger* log, const StoredKey& stored, std::string bindUrl,
+                     ProcessWalker::SteadyClock steadyNow)
     : kernel_(host),
       dns_(host, log, std::move(bindUrl)),
       firewall_(sources::firewallFile(statePath)),
-      processes_(host),
+      processes_(host, std::move(steadyNow)),
       diskTemps_(stored, cfg.Describe),
       mounts_(host, log),
       siteLogs_(followSites(

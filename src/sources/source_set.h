@@ -60,10 +60,12 @@ class SourceSet {
   // database's keys: the sites the last inventory stored ("sites"), for the site traffic
   // when the configuration names no logs, and the disks ("disks"), whose temperatures the
   // samples carry. bindUrl is the DNS server's statistics channel (tests only: the
-  // channel's address is fixed).
-  SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-            Logger* log, const StoredKey& stored,
-            std::string bindUrl = std::string(sources::kBindURL));
+  // channel's address is fixed). steadyNow is the steady clock of the sources that stamp
+  // their own readings (the walk over /proc), as the caller's samples read it.
+  SourceSet(
+      const config::Config& cfg, const HostFs& host, const std::string& statePath, Logger* log,
+      const StoredKey& stored, std::string bindUrl = std::string(sources::kBindURL),
+      ProcessWalker::SteadyClock steadyNow = [] { return std::chrono::steady_clock::now(); });
   SourceSet(const SourceSet&) = delete;
   SourceSet& operator=(const SourceSet&) = delete;
 
