@@ -21,6 +21,7 @@
 #include "sources/bind_internal.h"
 #include "sources/collector.h"
 #include "sources/disk_temps.h"
+#include "sources/mail_queue.h"
 #include "sources/services.h"
 #include "sources/site_logs.h"
 #include "sources/systemd_bus.h"
@@ -260,6 +261,21 @@ void attachBind(StepHost& h) {
   };
 }
 
+// "mail": a message joins Postfix's active queue every second; the queue is counted at the
+// first sample and then once a minute, each count all the messages queued by then.
+void attachMail(StepHost& h) {
+  h.tree.write("/var/spool/postfix/deferred/.keep", "");
+  h.tick = [&h] {
+    if (h.second > 0) h.tree.write("/var/spool/postfix/active/M" + std::to_string(h.second), "");
+  };
+  h.inputs.mailQueue = &h.own<MailQueue>(h.tree.host());
+  h.fresh = [&h](const Json& extra) {
+    if (!extra.contains("mail")) return false;
+    EXPECT_EQ(extra["mail"]["queued"], h.second) << extra["mail"];
+    return true;
+  };
+}
+
 struct Row {
   const char* source;
   std::chrono::seconds every;  // the least time between two passes
@@ -278,6 +294,7 @@ const Row kRows[] = {
     {"sites (passes)", LogFollower::kPassEvery, attachSitePasses},
     {"sites (stored list)", LogFollower::kCheckStoredEvery, attachSiteStoredList},
     {"bind (requests)", kBindRefresh, attachBind},
+    {"mail", MailQueue::kPassEvery, attachMail},
 };
 
 TEST(ClockStep, EverySourceKeepsItsPeriodAndItsSpans) {
