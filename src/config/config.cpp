@@ -218,7 +218,14 @@ Config decodeRoot(const YAML::Node& root) {
             c.BadSiteTraffic = word;
           }
         }
-        if (key == "mail_queue") c.MailQueue = readText(v, key);
+        if (key == "mail_queue") {
+          const std::string word = readText(v, key);
+          if (word == "off") {
+            c.MailQueue = MailQueue::Off;
+          } else if (!word.empty() && word != "auto") {
+            c.BadMailQueue = word;
+          }
+        }
         if (key == "services") {
           eachElement(v, key,
                       [&c](const YAML::Node& e) { c.Services.push_back(readText(e, "services")); });
@@ -297,13 +304,11 @@ Status validate(const Config& c, std::string_view path) {
   if (!c.BadSiteTraffic.empty()) {
     return Error(at + "site_traffic must be auto or off, not " + text::quote(c.BadSiteTraffic));
   }
-  if (!c.MailQueue.empty() && c.MailQueue != "auto" && c.MailQueue != "off") {
-    return Error(at + "mail_queue must be auto or off, not " + text::quote(c.MailQueue));
+  if (!c.BadMailQueue.empty()) {
+    return Error(at + "mail_queue must be auto or off, not " + text::quote(c.BadMailQueue));
   }
   return Status::ok();
 }
-
-bool wantMailQueue(const Config& c) { return c.MailQueue != "off"; }
 
 Result<Config> parse(std::string_view text, std::string_view path) {
   Result<Config> c = decode(text);

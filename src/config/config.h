@@ -51,6 +51,12 @@ enum class SiteTraffic {
   Off,   // "off": it does not
 };
 
+// The value of "mail_queue", decided when the file is read.
+enum class MailQueue {
+  Auto,  // "auto" (also when empty): the service counts the mail queue
+  Off,   // "off": it does not
+};
+
 struct Config {
   std::string Server{};                 // "server": base URL, http:// or https://
   std::string Name{};                   // "name": host name for enrolment
@@ -65,7 +71,8 @@ struct Config {
   config::SiteTraffic SiteTraffic{};    // "site_traffic"
   std::string BadSiteTraffic{};         // the "site_traffic" text when neither auto nor off
   config::Spool Spool{};                // "spool"
-  std::string MailQueue{};              // "mail_queue": "auto" (also when empty) or "off"
+  config::MailQueue MailQueue{};        // "mail_queue"
+  std::string BadMailQueue{};           // the "mail_queue" text when neither auto nor off
 
   // Fills the defaults into zero fields: interval 1s, describe 5m, spool max_size 256 MiB.
   // (Discovery's zero is its default, auto.)
@@ -84,12 +91,10 @@ Result<Config> decode(std::string_view text);
 
 // Checks a record that has its defaults, in this order: the server is empty or begins
 // with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h;
-// site_traffic was empty, "auto" or "off" (BadSiteTraffic is empty); mail_queue is empty,
-// "auto" or "off". The error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
+// site_traffic was empty, "auto" or "off" (BadSiteTraffic is empty); mail_queue was empty,
+// "auto" or "off" (BadMailQueue is empty). The error names the path: "<path>: interval
+// 2h0m0s is outside 1s…1h".
 Status validate(const Config& c, std::string_view path);
-
-// Whether the service counts the mail queue ("mail_queue" is not "off").
-bool wantMailQueue(const Config& c);
 
 // decode, defaults and validate for the text of the file at `path`. Decoding errors come
 // as "<path>: <message>".

@@ -92,7 +92,8 @@ TEST(Config, ParsesKeysIntoTheRecord) {
       {"empty lists", "logs: []\nservices: []\n", defaulted({})},
       {"site traffic off", "site_traffic: off\n", defaulted({.SiteTraffic = SiteTraffic::Off})},
       {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = SiteTraffic::Auto})},
-      {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = "off"})},
+      {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = MailQueue::Off})},
+      {"mail queue auto", "mail_queue: auto\n", defaulted({.MailQueue = MailQueue::Auto})},
       {"second document ignored", "interval: 2s\n---\ninterval: [broken\n",
        defaulted({.Interval = seconds(2)})},
       {"second document after an opening marker", "---\ninterval: 2s\n--- ]]]\n",
@@ -185,8 +186,12 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
        kPath + ": site_traffic must be auto or off, not \"no\""},
       {"mail queue neither auto nor off", "mail_queue: yes\n",
        kPath + ": mail_queue must be auto or off, not \"yes\""},
+      {"mail queue in capitals", "mail_queue: OFF\n",
+       kPath + ": mail_queue must be auto or off, not \"OFF\""},
       {"describe before site traffic", "describe: 1s\nsite_traffic: x\n",
        kPath + ": describe 1s is outside 1m\u202624h"},
+      {"site traffic before mail queue", "mail_queue: x\nsite_traffic: y\n",
+       kPath + ": site_traffic must be auto or off, not \"y\""},
       // Unknown keys at every level.
       {"misspelt key", "interval: 1s\nintervall: 2s\n",
        kPath + ": line 2: unknown key \"intervall\""},
@@ -349,7 +354,7 @@ TEST(ConfigFixture, ExampleConfigurationLoads) {
       .Server = "http://127.0.0.1:8080",
       .Services = {"nginx"},
       .SiteTraffic = SiteTraffic::Auto,
-      .MailQueue = "auto",
+      .MailQueue = MailQueue::Auto,
   });
   EXPECT_EQ(*got, want);
 }
