@@ -21,6 +21,7 @@
 #include "testing/capture.h"
 #include "testing/golden.h"
 #include "testing/http_server.h"
+#include "testing/socket_tables.h"
 #include "testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -136,6 +137,10 @@ class SampleCommand : public ::testing::Test {
 // the state database, the stored disk's temperature. Only the owner's uid depends on who
 // runs the test.
 TEST_F(SampleCommand, PrintsTheSecondSampleIndented) {
+  // The golden sample holds the DNS server's counters, taken once the kernel says who listens.
+  if (const std::string missing = test::socketTablesMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   const std::set<std::string> before = stateFiles();
   const Run r = run(false);
   ASSERT_EQ(r.status, 0) << r.err;

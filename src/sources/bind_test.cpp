@@ -27,6 +27,7 @@
 #include "base/logger.h"
 #include "sources/bind_internal.h"
 #include "testing/http_server.h"
+#include "testing/socket_tables.h"
 #include "testing/temp_dir.h"
 #include "transport/http.h"
 
@@ -387,6 +388,9 @@ TEST(BindChannelOwner, ListenersOfTheChannel) {
 // The kernel's own answer: a listener of this process on 127.0.0.1 is found with its owner
 // and inode; another port's is not.
 TEST(BindChannelOwner, TheKernelsListeners) {
+  if (const std::string missing = test::socketTablesMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   test::HttpServer server(test::HttpServer::canned(200, kFull));
   const auto port = static_cast<uint16_t>(server.port());
   const std::vector<Listener> found = queryChannelListeners(port);
@@ -765,6 +769,9 @@ TEST(BindReader, AChannelOfAnotherAccountIsRefused) {
 // A channel of root's is taken as the kernel reports it, without looking at processes.
 TEST(BindReader, AChannelOfRootIsTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a listener of root's";
+  if (const std::string missing = test::socketTablesMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   test::HttpServer server(test::HttpServer::canned(200, kFull));
   BindReader reader(HostFs("/nonexistent-host-root"), nullptr, server.url() + "/json/v1");
   EXPECT_EQ(reader.readBind(), full());
