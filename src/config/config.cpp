@@ -200,7 +200,7 @@ Config decodeRoot(const YAML::Node& root) {
   eachEntry(
       root,
       {"server", "name", "interval", "push", "describe", "log_file", "discovery", "logs",
-       "services", "uplink_mbit", "spool", "site_traffic", "mail_queue"},
+       "services", "uplink_mbit", "spool", "site_traffic", "mail_queue", "certs"},
       "", [&c](std::string_view key, const YAML::Node& v) {
         if (key == "server") c.Server = readText(v, key);
         if (key == "name") c.Name = readText(v, key);
@@ -219,6 +219,14 @@ Config decodeRoot(const YAML::Node& root) {
           }
         }
         if (key == "mail_queue") c.MailQueue = readText(v, key);
+        if (key == "certs") {
+          const std::string word = readText(v, key);
+          if (word == "off") {
+            c.Certs = Certs::Off;
+          } else if (!word.empty() && word != "auto") {
+            c.BadCerts = word;
+          }
+        }
         if (key == "services") {
           eachElement(v, key,
                       [&c](const YAML::Node& e) { c.Services.push_back(readText(e, "services")); });
@@ -299,6 +307,9 @@ Status validate(const Config& c, std::string_view path) {
   }
   if (!c.MailQueue.empty() && c.MailQueue != "auto" && c.MailQueue != "off") {
     return Error(at + "mail_queue must be auto or off, not " + text::quote(c.MailQueue));
+  }
+  if (!c.BadCerts.empty()) {
+    return Error(at + "certs must be auto or off, not " + text::quote(c.BadCerts));
   }
   return Status::ok();
 }

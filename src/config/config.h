@@ -51,6 +51,12 @@ enum class SiteTraffic {
   Off,   // "off": it does not
 };
 
+// The value of "certs", decided when the file is read.
+enum class Certs {
+  Auto,  // "auto" (also when empty): the service watches the sites' certificates
+  Off,   // "off": it does not
+};
+
 struct Config {
   std::string Server{};                 // "server": base URL, http:// or https://
   std::string Name{};                   // "name": host name for enrolment
@@ -66,6 +72,8 @@ struct Config {
   std::string BadSiteTraffic{};         // the "site_traffic" text when neither auto nor off
   config::Spool Spool{};                // "spool"
   std::string MailQueue{};              // "mail_queue": "auto" (also when empty) or "off"
+  config::Certs Certs{};                // "certs"
+  std::string BadCerts{};               // the "certs" text when neither auto nor off
 
   // Fills the defaults into zero fields: interval 1s, describe 5m, spool max_size 256 MiB.
   // (Discovery's zero is its default, auto.)
@@ -85,7 +93,7 @@ Result<Config> decode(std::string_view text);
 // Checks a record that has its defaults, in this order: the server is empty or begins
 // with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h;
 // site_traffic was empty, "auto" or "off" (BadSiteTraffic is empty); mail_queue is empty,
-// "auto" or "off". The error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
+// "auto" or "off"; certs was empty, "auto" or "off" (BadCerts is empty). The error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
 Status validate(const Config& c, std::string_view path);
 
 // Whether the service counts the mail queue ("mail_queue" is not "off").

@@ -93,6 +93,9 @@ TEST(Config, ParsesKeysIntoTheRecord) {
       {"site traffic off", "site_traffic: off\n", defaulted({.SiteTraffic = SiteTraffic::Off})},
       {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = SiteTraffic::Auto})},
       {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = "off"})},
+      {"certs off", "certs: off\n", defaulted({.Certs = Certs::Off})},
+      {"certs auto", "certs: auto\n", defaulted({.Certs = Certs::Auto})},
+      {"certs empty", "certs: \"\"\n", defaulted({.Certs = Certs::Auto})},
       {"second document ignored", "interval: 2s\n---\ninterval: [broken\n",
        defaulted({.Interval = seconds(2)})},
       {"second document after an opening marker", "---\ninterval: 2s\n--- ]]]\n",
@@ -185,6 +188,12 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
        kPath + ": site_traffic must be auto or off, not \"no\""},
       {"mail queue neither auto nor off", "mail_queue: yes\n",
        kPath + ": mail_queue must be auto or off, not \"yes\""},
+      {"certs neither auto nor off", "certs: no\n",
+       kPath + ": certs must be auto or off, not \"no\""},
+      {"certs in another case", "certs: Off\n",
+       kPath + ": certs must be auto or off, not \"Off\""},
+      {"mail queue before certs", "mail_queue: x\ncerts: x\n",
+       kPath + ": mail_queue must be auto or off, not \"x\""},
       {"describe before site traffic", "describe: 1s\nsite_traffic: x\n",
        kPath + ": describe 1s is outside 1m\u202624h"},
       // Unknown keys at every level.
@@ -350,6 +359,7 @@ TEST(ConfigFixture, ExampleConfigurationLoads) {
       .Services = {"nginx"},
       .SiteTraffic = SiteTraffic::Auto,
       .MailQueue = "auto",
+      .Certs = Certs::Auto,
   });
   EXPECT_EQ(*got, want);
 }
