@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "base/duration.h"
@@ -110,10 +109,11 @@ void CertWatch::setSites(const std::vector<config::SiteFiles>& sites) {
   }
   sites_ = std::move(next);
   for (auto& [path, file] : files_) file.used = false;
-  for (const Site& s : sites_) {
+  for (Site& s : sites_) {
     File& file = files_[s.record.Cert];
     if (file.real.empty()) file.real = host_.real(s.record.Cert);
     file.used = true;
+    s.file = &file;  // a map's elements stay where they are
   }
   std::erase_if(files_, [](const auto& entry) { return !entry.second.used; });
   lookNow_ = true;
@@ -147,24 +147,24 @@ bool CertWatch::look(const std::string& path, File& file) {
 
 bool CertWatch::handshakeDue(const Site& site, SteadyTime steady) const {
   if (!site.asked) return true;
-  const File& file = files_.at(site.record.Cert);
+  const File& file = *site.file;
   const bool matches = site.served && *site.served && file.cert && **site.served == file.cert->der;
   return matches ? site.matched.due(steady) : site.retry.due(steady);
 }
 
 bool CertWatch::pass(SteadyTime steady) {
-  std::set<std::string_view> changed;
-  if (lookNow_ || recheck_.due(steady)) {
+  const bool looked = lookNow_ || recheck_.due(steady);
+  if (looked) {
     recheck_.mark(steady);
     lookNow_ = false;
     for (auto& [path, file] : files_) {
-      if (look(path, file)) changed.insert(path);
+      file.changed = look(path, file);
+      if (file.changed) dirty_ = true;
     }
   }
-  if (!changed.empty()) dirty_ = true;
   for (Site& site : sites_) {
-    const File& file = files_.at(site.record.Cert);
-    if (changed.contains(site.record.Cert)) {
+    const File& file = *site.file;
+    if (looked && file.changed) {
       // A new certificate: what the server serves is asked again at once.
       site.asked = false;
       site.served.reset();
@@ -198,7 +198,7 @@ std::vector<CertEntry> CertWatch::build() const {
   std::vector<CertEntry> out;
   out.reserve(sites_.size());
   for (const Site& site : sites_) {
-    const File& file = files_.at(site.record.Cert);
+    const File& file = *site.file;
     if (!file.read) continue;
     CertEntry e{.site = site.record.Site, .file = site.record.Cert};
     if (!file.cert) {
@@ -223,7 +223,7 @@ SteadyTime CertWatch::nextDue() const {
   if (lookNow_ || !recheck_.last()) return SteadyTime::min();
   SteadyTime next = *recheck_.last() + recheck_.every();
   for (const Site& site : sites_) {
-    const File& file = files_.at(site.record.Cert);
+    const File& file = *site.file;
     if (!file.cert || site.record.TLS.empty()) continue;
     if (!site.asked) return SteadyTime::min();
     const bool matches = site.served && *site.served && **site.served == file.cert->der;

@@ -102,9 +102,11 @@ class CertWatch {
     Result<LeafCert> cert = Error("not read yet");
     bool read = false;
     bool used = false;           // by a site of the current list
+    bool changed = false;        // its certificate changed at the last look
   };
   struct Site {
     config::SiteFiles record{};
+    File* file = nullptr;              // its certificate file's, in files_
     std::vector<std::string> names{};  // the site's name and aliases
     std::optional<Result<std::string>> served{};  // the last handshake's answer
     Due retry;                   // the next handshake while it does not match
