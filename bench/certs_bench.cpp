@@ -63,9 +63,9 @@ struct Tree {
         std::fwrite(pem.data, 1, pem.size, f);
         std::fclose(f);
       }
-      der[name] = qv::sources::parseLeafCert(
-                      std::string(reinterpret_cast<const char*>(pem.data), pem.size))
-                      ->der;
+      der[name] =
+          qv::sources::parseLeafCert(std::string(reinterpret_cast<const char*>(pem.data), pem.size))
+              ->der;
       gnutls_free(pem.data);
       gnutls_x509_crt_deinit(crt);
       paths.push_back(path);
@@ -101,9 +101,9 @@ void BM_RecheckVsStat(benchmark::State& state) {
   };
   // Matched sites are asked again once a day; every pass below is a recheck, many of them
   // within one virtual day: the daily period is set beyond the run.
-  qv::sources::CertWatch watch(qv::HostFs(), server, nullptr,
-                               {.recheck = std::chrono::minutes(10),
-                                .matched = std::chrono::hours(24 * 365 * 100)});
+  qv::sources::CertWatch watch(
+      qv::HostFs(), server, nullptr,
+      {.recheck = std::chrono::minutes(10), .matched = std::chrono::hours(24 * 365 * 100)});
   watch.setSites(t.sites);
   qv::SteadyTime at{std::chrono::hours(1000)};
   watch.pass(at);

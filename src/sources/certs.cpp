@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/duration.h"
-#include "sources/certs_tls.h"
 
 namespace qv::sources {
 
@@ -65,13 +64,13 @@ void writeCerts(json::Writer& w, const std::vector<CertEntry>& entries, int64_t 
   w.endArray();
 }
 
-AskServer askLocalServer(int stopFd) {
-  return [stopFd](const std::vector<std::string>& tls,
+AskServer askLocalServer(int stopFd, std::chrono::milliseconds bound) {
+  return [stopFd, bound](const std::vector<std::string>& tls,
                   const std::string& name) -> std::optional<Result<std::string>> {
     const std::vector<IpEndpoint> own = ownAddresses();
     for (const std::string& listen : tls) {
       if (const std::optional<IpEndpoint> at = localTarget(listen, own)) {
-        return servedLeaf(*at, name, kHandshakeBound, stopFd);
+        return servedLeaf(*at, name, bound, stopFd);
       }
     }
     return std::nullopt;
@@ -239,7 +238,7 @@ Certs::Certs(HostFs host, StoredSites stored, Logger* log, CertPeriods periods)
     : stored_(std::move(stored)),
       send_(periods.recheck),
       stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      watch_(std::move(host), askLocalServer(stopFd_.get()), log, periods) {}
+      watch_(std::move(host), askLocalServer(stopFd_.get(), periods.handshake), log, periods) {}
 
 Certs::~Certs() { stop(); }
 
@@ -355,8 +354,8 @@ SourceState Certs::state() const {
     }
   }
   s.seen = counted(static_cast<int64_t>(files.size()), "certificate", "certificates");
-  if (soon > 0) s.seen += ", " + grouped(soon) + (soon == 1 ? " expires" : " expire") +
-                         " within 14 days";
+  if (soon > 0)
+    s.seen += ", " + grouped(soon) + (soon == 1 ? " expires" : " expire") + " within 14 days";
   if (expired > 0) s.seen += ", " + grouped(expired) + " expired";
   if (stale > 0) s.seen += ", " + counted(stale, "site", "sites") + " served an older one";
   if (unreadable > 0) {
@@ -366,8 +365,9 @@ SourceState Certs::state() const {
   }
   if (unfetched > 0) {
     s.works = false;
-    s.seen += ", " + counted(unfetched, "site", "sites") + " not asked of the web server: " +
-              firstUnfetched->site + " (" + firstUnfetched->error + ")";
+    s.seen += ", " + counted(unfetched, "site", "sites") +
+              " not asked of the web server: " + firstUnfetched->site + " (" +
+              firstUnfetched->error + ")";
   }
   return s;
 }

@@ -27,6 +27,7 @@
 #include "base/timefmt.h"
 #include "config/site_files.h"
 #include "sources/certs_pem.h"
+#include "sources/certs_tls.h"
 #include "sources/source_state.h"
 
 namespace qv::sources {
@@ -35,10 +36,10 @@ namespace qv::sources {
 struct CertEntry {
   std::string site{};
   std::string file{};
-  std::optional<int64_t> notAfter{};  // nothing when the file could not be read
+  std::optional<int64_t> notAfter{};   // nothing when the file could not be read
   std::vector<std::string> missing{};  // the site's names the certificate does not cover
-  bool stale = false;   // the web server serves another certificate for the site
-  std::string error{};  // why the file or the handshake could not be read
+  bool stale = false;                  // the web server serves another certificate for the site
+  std::string error{};                 // why the file or the handshake could not be read
 
   bool operator==(const CertEntry&) const = default;
 };
@@ -60,6 +61,8 @@ struct CertPeriods {
   std::chrono::nanoseconds recheck = std::chrono::minutes(10);
   // The handshake of a site whose server served the file's certificate.
   std::chrono::nanoseconds matched = std::chrono::hours(24);
+  // The longest one handshake takes.
+  std::chrono::milliseconds handshake = kHandshakeBound;
 };
 
 // What the web server serves for a site, asked on one of its TLS addresses ("tls" of its
@@ -69,8 +72,8 @@ using AskServer = std::function<std::optional<Result<std::string>>(
     const std::vector<std::string>& tls, const std::string& name)>;
 
 // The real question: a handshake with the first address that is local (localTarget), within
-// kHandshakeBound, given up when stopFd becomes readable.
-AskServer askLocalServer(int stopFd);
+// bound, given up when stopFd becomes readable.
+AskServer askLocalServer(int stopFd, std::chrono::milliseconds bound);
 
 class CertWatch {
  public:
@@ -97,21 +100,21 @@ class CertWatch {
 
  private:
   struct File {
-    std::string real;            // the path on this machine
-    FileIdentity identity{};     // at the last look
+    std::string real;         // the path on this machine
+    FileIdentity identity{};  // at the last look
     Result<LeafCert> cert = Error("not read yet");
     bool read = false;
-    bool used = false;           // by a site of the current list
-    bool changed = false;        // its certificate changed at the last look
+    bool used = false;     // by a site of the current list
+    bool changed = false;  // its certificate changed at the last look
   };
   struct Site {
     config::SiteFiles record{};
-    File* file = nullptr;              // its certificate file's, in files_
-    std::vector<std::string> names{};  // the site's name and aliases
+    File* file = nullptr;                         // its certificate file's, in files_
+    std::vector<std::string> names{};             // the site's name and aliases
     std::optional<Result<std::string>> served{};  // the last handshake's answer
-    Due retry;                   // the next handshake while it does not match
-    Due matched;                 // the next handshake once it matched
-    bool asked = false;          // a handshake was made for the file's certificate
+    Due retry;                                    // the next handshake while it does not match
+    Due matched;                                  // the next handshake once it matched
+    bool asked = false;                           // a handshake was made for the file's certificate
   };
 
   // Stats the file and reads it when it changed; true when its certificate changed.
@@ -167,7 +170,7 @@ class Certs {
   Due send_;
   int64_t lastNow_ = 0;  // Unix seconds of the last sample, for the state's days
 
-  Fd stopFd_;  // an eventfd, readable once stop is asked
+  Fd stopFd_;        // an eventfd, readable once stop is asked
   CertWatch watch_;  // touched by the thread alone once it runs
 
   mutable std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,10 +179,10 @@ TEST(CertPem, ReadsTheLeafNamesAndEnd) {
       {"alternative names, common name ignored",
        {.dns = {"Shop.Example", "*.shop.example"}, .cn = "other.example"},
        {"shop.example", "*.shop.example"}},
-      {"common name when there is no alternative name", {.cn = "Solo.Example"},
-       {"solo.example"}},
+      {"common name when there is no alternative name", {.cn = "Solo.Example"}, {"solo.example"}},
       {"addresses are not names", {.dns = {"a.example"}, .ips = {"192.0.2.1"}}, {"a.example"}},
-      {"only an address: the common name does not count", {.cn = "c.example", .ips = {"192.0.2.1"}},
+      {"only an address: the common name does not count",
+       {.cn = "c.example", .ips = {"192.0.2.1"}},
        {"c.example"}},
       {"no name at all", {}, {}},
   };
@@ -292,8 +293,8 @@ TEST(CertFile, ReadsThroughRootsLinksAndRefusesWhatIsNotAFile) {
 
 TEST(CertTls, ListenAddressesBecomeLocalTargets) {
   IpEndpoint own{.family = AF_INET, .addr = {192, 0, 2, 10}};
-  IpEndpoint own6{.family = AF_INET6, .addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
-                                                0, 0, 0, 0, 0, 0, 0, 0x10}};
+  IpEndpoint own6{.family = AF_INET6,
+                  .addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10}};
   const std::vector<IpEndpoint> mine = {own, own6};
   struct Case {
     const char* name;
@@ -345,6 +346,7 @@ class SilentListener {
     port_ = ntohs(sin.sin_port);
   }
   uint16_t port() const { return port_; }
+  int fd() const { return fd_.get(); }
 
  private:
   Fd fd_;
@@ -359,8 +361,8 @@ TEST(CertTls, AServerThatNeverAnswersCostsTheBoundAndAStopEndsItAtOnce) {
   Result<std::string> got = servedLeaf(at, "shop.example", bound, -1);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "TLS handshake with " + endpointText(at) +
-                                       ": no answer within 300ms");
+  EXPECT_EQ(got.error().message(),
+            "TLS handshake with " + endpointText(at) + ": no answer within 300ms");
   EXPECT_GE(took, bound);
   EXPECT_LT(took, bound + seconds(20));  // the bound, and a loaded machine's room
 
@@ -388,10 +390,15 @@ TEST(CertTls, AServerThatNeverAnswersCostsTheBoundAndAStopEndsItAtOnce) {
 TEST(CertsJson, SortedByDaysThenSiteWithEmptyKeysLeftOut) {
   std::vector<CertEntry> entries = {
       {.site = "b.example", .file = "/b.pem", .notAfter = kNow + 12 * kDay + 100},
-      {.site = "a.example", .file = "/a.pem", .notAfter = kNow + 12 * kDay + 5000,
-       .missing = {"www.a.example"}, .stale = true},
+      {.site = "a.example",
+       .file = "/a.pem",
+       .notAfter = kNow + 12 * kDay + 5000,
+       .missing = {"www.a.example"},
+       .stale = true},
       {.site = "z.example", .file = "/z.pem", .error = "no such file or directory"},
-      {.site = "old.example", .file = "/o.pem", .notAfter = kNow - 10,
+      {.site = "old.example",
+       .file = "/o.pem",
+       .notAfter = kNow - 10,
        .error = "connect 127.0.0.1:443: connection refused"},
   };
   sortCerts(entries, kNow);
@@ -431,8 +438,8 @@ config::SiteFiles site(const std::string& name, const std::string& cert,
 TEST(CertWatch, ChangesAreSeenAtTheRecheckAndHandshakesFollowTheirRules) {
   TempHost tmp;
   const std::string shared = makeCert({.dns = {"a.example", "b.example"}, .notAfter = kNow});
-  const std::string renewed = makeCert({.dns = {"a.example", "b.example"},
-                                        .notAfter = kNow + 90 * kDay});
+  const std::string renewed =
+      makeCert({.dns = {"a.example", "b.example"}, .notAfter = kNow + 90 * kDay});
   tmp.write("/ssl/shared.pem", shared);
   tmp.write("/ssl/c.pem", makeCert({.dns = {"c.example"}}));
   TableServer server;
@@ -442,7 +449,8 @@ TEST(CertWatch, ChangesAreSeenAtTheRecheckAndHandshakesFollowTheirRules) {
   test::LogCapture log;
   CertWatch watch(tmp.host(), server.ask(), &log.log());
   watch.setSites({site("a.example", "/ssl/shared.pem", {"www.a.example"}),
-                  site("b.example", "/ssl/shared.pem"), site("c.example", "/ssl/c.pem"),
+                  site("b.example", "/ssl/shared.pem"),
+                  site("c.example", "/ssl/c.pem"),
                   {.Site = "nocert.example", .Access = "/log"}});
   const SteadyTime t0{hours(1000)};
 
@@ -454,8 +462,8 @@ TEST(CertWatch, ChangesAreSeenAtTheRecheckAndHandshakesFollowTheirRules) {
   EXPECT_EQ(watch.entries()[0].notAfter, kNow);
   EXPECT_FALSE(watch.entries()[0].stale);
   EXPECT_EQ(watch.entries()[2].error, "connect 127.0.0.1:443: connection refused");
-  EXPECT_EQ(server.asked, (std::map<std::string, int>{{"a.example", 1}, {"b.example", 1},
-                                                      {"c.example", 1}}));
+  EXPECT_EQ(server.asked,
+            (std::map<std::string, int>{{"a.example", 1}, {"b.example", 1}, {"c.example", 1}}));
   // The unanswered site is asked again after the recheck period; nothing else is due first.
   EXPECT_EQ(watch.nextDue(), t0 + minutes(10));
 
@@ -471,11 +479,20 @@ TEST(CertWatch, ChangesAreSeenAtTheRecheckAndHandshakesFollowTheirRules) {
     std::map<std::string, int> asked;
   };
   const std::vector<Step> steps = {
-      {"within the period nothing is looked at", minutes(9), false, 2,
+      {"within the period nothing is looked at",
+       minutes(9),
+       false,
+       2,
        {{"a.example", 1}, {"b.example", 1}, {"c.example", 1}}},
-      {"the recheck reads the changed file, and asks at once", minutes(10), true, 3,
+      {"the recheck reads the changed file, and asks at once",
+       minutes(10),
+       true,
+       3,
        {{"a.example", 2}, {"b.example", 2}, {"c.example", 2}}},
-      {"stale: asked again after the period", minutes(20), false, 3,
+      {"stale: asked again after the period",
+       minutes(20),
+       false,
+       3,
        {{"a.example", 3}, {"b.example", 3}, {"c.example", 3}}},
   };
   for (const Step& s : steps) {
@@ -501,6 +518,32 @@ TEST(CertWatch, ChangesAreSeenAtTheRecheckAndHandshakesFollowTheirRules) {
   watch.pass(t0 + minutes(30) + hours(24));
   EXPECT_EQ(server.asked["a.example"], 5);
   EXPECT_EQ(watch.reads(), 3u);  // the files never changed again
+}
+
+TEST(CertWatch, AChangedCertificateIsComparedAtOnceWhateverTheHandshakesPeriod) {
+  TempHost tmp;
+  const std::string old = makeCert({.dns = {"a.example"}});
+  tmp.write("/ssl/a.pem", old);
+  TableServer server;
+  server.serves["a.example"] = derOf(old);
+  CertWatch watch(tmp.host(), server.ask(), nullptr);
+  const std::vector<config::SiteFiles> sites = {site("a.example", "/ssl/a.pem")};
+  watch.setSites(sites);
+  const SteadyTime t0{hours(1000)};
+  ASSERT_TRUE(watch.pass(t0));
+  // The inventory stores the same sites again a minute later: every file is looked at, none
+  // changed, and a server that matched is not asked before its day is over.
+  watch.setSites(sites);
+  EXPECT_FALSE(watch.pass(t0 + minutes(1)));
+  EXPECT_EQ(server.asked["a.example"], 1);
+  // Two minutes later the file was renewed when the sites are stored again: the server is
+  // asked at once, long before either handshake period is over.
+  tmp.write("/ssl/a.pem.new", makeCert({.dns = {"a.example"}, .notAfter = kNow + 90 * kDay}));
+  std::filesystem::rename(tmp.real("/ssl/a.pem.new"), tmp.real("/ssl/a.pem"));
+  watch.setSites(sites);
+  EXPECT_TRUE(watch.pass(t0 + minutes(2)));
+  EXPECT_EQ(server.asked["a.example"], 2);
+  EXPECT_TRUE(watch.entries()[0].stale);
 }
 
 TEST(CertWatch, AnUnreadableFileLogsOnceWhenItStartsAndOnceWhenItEnds) {
@@ -570,7 +613,8 @@ TEST(Certs, SendsAtTheFirstPassWhenAnEntryChangesAndEveryRecheckPeriod) {
   tmp.write("/ssl/a.pem", makeCert({.dns = {"a.example"}, .notAfter = kNow + 3 * kDay}));
   const std::string stored = config::encodeSiteFiles(
       {{.Site = "a.example", .Cert = "/ssl/a.pem"}, {.Site = "b.example", .Cert = "/ssl/b.pem"}});
-  Certs certs(tmp.host(), [&] { return stored; }, nullptr);
+  Certs certs(
+      tmp.host(), [&] { return stored; }, nullptr);
   EXPECT_EQ(certs.state().seen, "not looked at yet");
   certs.start();
   const timefmt::SysTime wall{seconds(kNow)};
@@ -595,6 +639,34 @@ TEST(Certs, SendsAtTheFirstPassWhenAnEntryChangesAndEveryRecheckPeriod) {
             "2 certificates, 1 expires within 14 days, 1 unreadable: /ssl/b.pem (no such file "
             "or directory)");
   certs.stop();
+}
+
+TEST(Certs, ASampleNeverWaitsForAHandshakeAndAStopEndsOne) {
+  SilentListener silent;
+  TempHost tmp;
+  tmp.write("/ssl/a.pem", makeCert({.dns = {"a.example"}}));
+  const std::string stored = config::encodeSiteFiles(
+      {{.Site = "a.example",
+        .Cert = "/ssl/a.pem",
+        .TLS = {"127.0.0.1:" + std::to_string(silent.port())}}});
+  test::LogCapture log;
+  // A handshake that would wait an hour for the silent server.
+  Certs certs(tmp.host(), [&] { return stored; }, &log.log(),
+              {.handshake = std::chrono::hours(1)});
+  certs.start();
+  const timefmt::SysTime wall{seconds(kNow)};
+  const SteadyTime t0{hours(1000)};
+  EXPECT_FALSE(certs.certs(wall, t0));  // hands the sites to the watch
+  // The watch connects; the server accepts (the connection waits in its backlog) and says
+  // nothing, so the handshake waits.
+  pollfd pending{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 60'000), 1) << "the watch did not connect";
+  // Samples go on without the watch's answer.
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(certs.certs(wall, t0 + seconds(i)));
+  EXPECT_EQ(certs.state().seen, "not looked at yet");
+  // The stop ends the handshake under way (well before its hour) and nothing is logged.
+  certs.stop();
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
