@@ -365,9 +365,8 @@ SourceState Certs::state() const {
   }
   if (unfetched > 0) {
     s.works = false;
-    s.seen += ", " + counted(unfetched, "site", "sites") +
-              " not asked of the web server: " + firstUnfetched->site + " (" +
-              firstUnfetched->error + ")";
+    s.seen += ", " + grouped(unfetched) + " not fetched from the web server: " +
+              firstUnfetched->site + " (" + firstUnfetched->error + ")";
   }
   return s;
 }

@@ -612,9 +612,9 @@ TEST(Certs, SendsAtTheFirstPassWhenAnEntryChangesAndEveryRecheckPeriod) {
   TempHost tmp;
   tmp.write("/ssl/a.pem", makeCert({.dns = {"a.example"}, .notAfter = kNow + 3 * kDay}));
   const std::string stored = config::encodeSiteFiles(
-      {{.Site = "a.example", .Cert = "/ssl/a.pem"}, {.Site = "b.example", .Cert = "/ssl/b.pem"}});
-  Certs certs(
-      tmp.host(), [&] { return stored; }, nullptr);
+      {{.Site = "a.example", .Cert = "/ssl/a.pem", .TLS = {"127.0.0.1:1"}},
+       {.Site = "b.example", .Cert = "/ssl/b.pem"}});
+  Certs certs(tmp.host(), [&] { return stored; }, nullptr);
   EXPECT_EQ(certs.state().seen, "not looked at yet");
   certs.start();
   const timefmt::SysTime wall{seconds(kNow)};
@@ -627,6 +627,7 @@ TEST(Certs, SendsAtTheFirstPassWhenAnEntryChangesAndEveryRecheckPeriod) {
   }
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].error, "connect 127.0.0.1:1: connection refused");
   EXPECT_EQ((*first)[1].error, "no such file or directory");
   // Nothing changed: nothing until the period is over.
   EXPECT_FALSE(certs.certs(wall, t0 + seconds(1)));
@@ -637,7 +638,8 @@ TEST(Certs, SendsAtTheFirstPassWhenAnEntryChangesAndEveryRecheckPeriod) {
   EXPECT_FALSE(state.works);
   EXPECT_EQ(state.seen,
             "2 certificates, 1 expires within 14 days, 1 unreadable: /ssl/b.pem (no such file "
-            "or directory)");
+            "or directory), 1 not fetched from the web server: a.example (connect 127.0.0.1:1: "
+            "connection refused)");
   certs.stop();
 }
 

@@ -240,6 +240,7 @@ http {{
         got = wait_for(lambda: self.certs_status() == want, 150, 0.5)
         self.assertTrue(got, f"status says {self.certs_status()}")
         self.assertEqual(self.agent.messages("certificate unreadable"), [])
+        self.assertEqual(self.agent.messages("certificate not fetched from the web server"), [])
 
 
 if __name__ == "__main__":
