@@ -1,5 +1,6 @@
 #include "sources/certs.h"
 
+#include <gnutls/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,6 +23,12 @@ int64_t unixSeconds(timefmt::SysTime t) {
 
 std::string counted(int64_t n, std::string_view one, std::string_view many) {
   return grouped(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::array<uint8_t, 32> digestOf(std::string_view der) {
+  std::array<uint8_t, 32> out{};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), out.data());
+  return out;
 }
 
 bool stopped(const std::optional<Result<std::string>>& answer) {
@@ -66,7 +73,7 @@ void writeCerts(json::Writer& w, const std::vector<CertEntry>& entries, int64_t 
 
 AskServer askLocalServer(int stopFd, std::chrono::milliseconds bound) {
   return [stopFd, bound](const std::vector<std::string>& tls,
-                  const std::string& name) -> std::optional<Result<std::string>> {
+                         const std::string& name) -> std::optional<Result<std::string>> {
     const std::vector<IpEndpoint> own = ownAddresses();
     for (const std::string& listen : tls) {
       if (const std::optional<IpEndpoint> at = localTarget(listen, own)) {
@@ -125,7 +132,11 @@ bool CertWatch::look(const std::string& path, File& file) {
   FileIdentity opened;
   const Result<std::string> text = readCertFile(host_, path, opened);
   ++reads_;
-  Result<LeafCert> cert = text ? parseLeafCert(*text) : Result<LeafCert>(text.error());
+  Result<LeafCert> leaf = text ? parseLeafCert(*text) : Result<LeafCert>(text.error());
+  Result<Facts> cert = leaf ? Result<Facts>(Facts{.digest = digestOf(leaf->der),
+                                                  .notAfter = leaf->notAfter,
+                                                  .names = std::move(leaf->names)})
+                            : Result<Facts>(leaf.error());
   file.identity = text ? opened : now;
 
   const bool wasBad = file.read && !file.cert;
@@ -136,7 +147,7 @@ bool CertWatch::look(const std::string& path, File& file) {
   }
   bool changed = !file.read || cert.has_value() != file.cert.has_value();
   if (!changed) {
-    changed = cert ? cert->der != file.cert->der || cert->names != file.cert->names
+    changed = cert ? cert->digest != file.cert->digest
                    : cert.error().message() != file.cert.error().message();
   }
   file.cert = std::move(cert);
@@ -147,7 +158,8 @@ bool CertWatch::look(const std::string& path, File& file) {
 bool CertWatch::handshakeDue(const Site& site, SteadyTime steady) const {
   if (!site.asked) return true;
   const File& file = *site.file;
-  const bool matches = site.served && *site.served && file.cert && **site.served == file.cert->der;
+  const bool matches =
+      site.served && *site.served && file.cert && **site.served == file.cert->digest;
   return matches ? site.matched.due(steady) : site.retry.due(steady);
 }
 
@@ -182,7 +194,10 @@ bool CertWatch::pass(SteadyTime steady) {
     } else if (wasBad && !isBad && log_) {
       log_->info("certificate fetched from the web server again", {{"site", site.record.Site}});
     }
-    site.served = std::move(answer);
+    site.served.reset();
+    if (answer) {
+      site.served = *answer ? Result<Digest>(digestOf(**answer)) : Result<Digest>(answer->error());
+    }
     dirty_ = true;
   }
   if (!dirty_) return false;
@@ -207,7 +222,7 @@ std::vector<CertEntry> CertWatch::build() const {
       e.missing = uncoveredNames(site.names, file.cert->names);
       if (site.asked && site.served) {
         if (*site.served) {
-          e.stale = **site.served != file.cert->der;
+          e.stale = **site.served != file.cert->digest;
         } else {
           e.error = site.served->error().message();
         }
@@ -225,7 +240,7 @@ SteadyTime CertWatch::nextDue() const {
     const File& file = *site.file;
     if (!file.cert || site.record.TLS.empty()) continue;
     if (!site.asked) return SteadyTime::min();
-    const bool matches = site.served && *site.served && **site.served == file.cert->der;
+    const bool matches = site.served && *site.served && **site.served == file.cert->digest;
     const Due& due = matches ? site.matched : site.retry;
     if (due.last()) next = std::min(next, *due.last() + due.every());
   }
@@ -365,8 +380,9 @@ SourceState Certs::state() const {
   }
   if (unfetched > 0) {
     s.works = false;
-    s.seen += ", " + grouped(unfetched) + " not fetched from the web server: " +
-              firstUnfetched->site + " (" + firstUnfetched->error + ")";
+    s.seen += ", " + grouped(unfetched) +
+              " not fetched from the web server: " + firstUnfetched->site + " (" +
+              firstUnfetched->error + ")";
   }
   return s;
 }

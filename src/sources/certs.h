@@ -6,6 +6,7 @@
 // thread of its own (a handshake may take seconds) and hands its entries to the samples.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,22 +100,31 @@ class CertWatch {
   uint64_t reads() const { return reads_; }
 
  private:
+  // A certificate's DER as its SHA-256, by which a file's and a server's are compared: a few
+  // bytes kept for each file and site, where the DER takes a kilobyte or two.
+  using Digest = std::array<uint8_t, 32>;
+  // What is kept of a file's certificate.
+  struct Facts {
+    Digest digest{};
+    int64_t notAfter = 0;
+    std::vector<std::string> names{};
+  };
   struct File {
     std::string real;         // the path on this machine
     FileIdentity identity{};  // at the last look
-    Result<LeafCert> cert = Error("not read yet");
+    Result<Facts> cert = Error("not read yet");
     bool read = false;
     bool used = false;     // by a site of the current list
     bool changed = false;  // its certificate changed at the last look
   };
   struct Site {
     config::SiteFiles record{};
-    File* file = nullptr;                         // its certificate file's, in files_
-    std::vector<std::string> names{};             // the site's name and aliases
-    std::optional<Result<std::string>> served{};  // the last handshake's answer
-    Due retry;                                    // the next handshake while it does not match
-    Due matched;                                  // the next handshake once it matched
-    bool asked = false;                           // a handshake was made for the file's certificate
+    File* file = nullptr;                    // its certificate file's, in files_
+    std::vector<std::string> names{};        // the site's name and aliases
+    std::optional<Result<Digest>> served{};  // the last handshake's answer
+    Due retry;                               // the next handshake while it does not match
+    Due matched;                             // the next handshake once it matched
+    bool asked = false;                      // a handshake was made for the file's certificate
   };
 
   // Stats the file and reads it when it changed; true when its certificate changed.
