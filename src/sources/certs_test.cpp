@@ -608,6 +608,36 @@ TEST(CertWatch, NewSitesAreLookedAtAtOnceAndKnownOnesKeepWhatTheServerSaid) {
   EXPECT_TRUE(watch.entries().empty());
 }
 
+TEST(Certs, TheTestsRecheckPeriodIsTakenOnlyWithinItsBounds) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, minutes(10)},
+      {"two seconds", "2s", seconds(2)},
+      {"the least", "1s", seconds(1)},
+      {"the most", "10m", minutes(10)},
+      {"below", "999ms", minutes(10)},
+      {"above", "10m1s", minutes(10)},
+      {"not a duration", "2", minutes(10)},
+      {"empty", "", minutes(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) {
+      ::setenv("QV_CERTS_RECHECK", c.value, 1);
+    } else {
+      ::unsetenv("QV_CERTS_RECHECK");
+    }
+    const CertPeriods got = certPeriodsFromEnvironment();
+    EXPECT_EQ(got.recheck, c.want);
+    EXPECT_EQ(got.matched, hours(24));
+  }
+  ::unsetenv("QV_CERTS_RECHECK");
+}
+
 TEST(Certs, SendsAtTheFirstPassWhenAnEntryChangesAndEveryRecheckPeriod) {
   TempHost tmp;
   tmp.write("/ssl/a.pem", makeCert({.dns = {"a.example"}, .notAfter = kNow + 3 * kDay}));
