@@ -89,8 +89,10 @@ class Logger {
 
  private:
   std::mutex mu_;
+  // Borrowed, never closed (standard error, or a test's capture): not an Fd, which would
+  // close it.
   int errFd_;
-  Fd file_;
+  Fd file_;  // the log file, owned; invalid when none is used
 };
 
 // The logger of the service for the configuration's log_file.

@@ -66,7 +66,8 @@ int reportSample(const config::Config& cfg, const std::string& statePath, bool i
     return print(setup, json::encodeRawObject(described.description));
   }
 
-  sources::SourceSet sourceSet(cfg, setup.host, statePath, nullptr, stored, setup.bindUrl);
+  sources::SourceSet sourceSet(cfg, setup.host, statePath, nullptr, stored, setup.bindUrl,
+                               setup.steadyNow);
   sourceSet.start(sources::SourceSet::DnsRequests::kInline);
   (void)sourceSet.collector().sample(setup.wallNow(), setup.steadyNow());
   fmt::print(setup.err, "{}: taking a second sample in {} ({} need a previous one)\n", kProgram,

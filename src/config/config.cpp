@@ -218,7 +218,14 @@ Config decodeRoot(const YAML::Node& root) {
             c.BadSiteTraffic = word;
           }
         }
-        if (key == "mail_queue") c.MailQueue = readText(v, key);
+        if (key == "mail_queue") {
+          const std::string word = readText(v, key);
+          if (word == "off") {
+            c.MailQueue = MailQueue::Off;
+          } else if (!word.empty() && word != "auto") {
+            c.BadMailQueue = word;
+          }
+        }
         if (key == "certs") {
           const std::string word = readText(v, key);
           if (word == "off") {
@@ -305,16 +312,14 @@ Status validate(const Config& c, std::string_view path) {
   if (!c.BadSiteTraffic.empty()) {
     return Error(at + "site_traffic must be auto or off, not " + text::quote(c.BadSiteTraffic));
   }
-  if (!c.MailQueue.empty() && c.MailQueue != "auto" && c.MailQueue != "off") {
-    return Error(at + "mail_queue must be auto or off, not " + text::quote(c.MailQueue));
+  if (!c.BadMailQueue.empty()) {
+    return Error(at + "mail_queue must be auto or off, not " + text::quote(c.BadMailQueue));
   }
   if (!c.BadCerts.empty()) {
     return Error(at + "certs must be auto or off, not " + text::quote(c.BadCerts));
   }
   return Status::ok();
 }
-
-bool wantMailQueue(const Config& c) { return c.MailQueue != "off"; }
 
 Result<Config> parse(std::string_view text, std::string_view path) {
   Result<Config> c = decode(text);

@@ -51,6 +51,12 @@ enum class SiteTraffic {
   Off,   // "off": it does not
 };
 
+// The value of "mail_queue", decided when the file is read.
+enum class MailQueue {
+  Auto,  // "auto" (also when empty): the service counts the mail queue
+  Off,   // "off": it does not
+};
+
 // The value of "certs", decided when the file is read.
 enum class Certs {
   Auto,  // "auto" (also when empty): the service watches the sites' certificates
@@ -71,7 +77,8 @@ struct Config {
   config::SiteTraffic SiteTraffic{};    // "site_traffic"
   std::string BadSiteTraffic{};         // the "site_traffic" text when neither auto nor off
   config::Spool Spool{};                // "spool"
-  std::string MailQueue{};              // "mail_queue": "auto" (also when empty) or "off"
+  config::MailQueue MailQueue{};        // "mail_queue"
+  std::string BadMailQueue{};           // the "mail_queue" text when neither auto nor off
   config::Certs Certs{};                // "certs"
   std::string BadCerts{};               // the "certs" text when neither auto nor off
 
@@ -92,12 +99,10 @@ Result<Config> decode(std::string_view text);
 
 // Checks a record that has its defaults, in this order: the server is empty or begins
 // with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h;
-// site_traffic was empty, "auto" or "off" (BadSiteTraffic is empty); mail_queue is empty,
-// "auto" or "off"; certs was empty, "auto" or "off" (BadCerts is empty). The error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
+// site_traffic was empty, "auto" or "off" (BadSiteTraffic is empty); mail_queue was empty,
+// "auto" or "off" (BadMailQueue is empty); certs was empty, "auto" or "off" (BadCerts is
+// empty). The error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
 Status validate(const Config& c, std::string_view path);
-
-// Whether the service counts the mail queue ("mail_queue" is not "off").
-bool wantMailQueue(const Config& c);
 
 // decode, defaults and validate for the text of the file at `path`. Decoding errors come
 // as "<path>: <message>".

@@ -92,7 +92,8 @@ TEST(Config, ParsesKeysIntoTheRecord) {
       {"empty lists", "logs: []\nservices: []\n", defaulted({})},
       {"site traffic off", "site_traffic: off\n", defaulted({.SiteTraffic = SiteTraffic::Off})},
       {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = SiteTraffic::Auto})},
-      {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = "off"})},
+      {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = MailQueue::Off})},
+      {"mail queue auto", "mail_queue: auto\n", defaulted({.MailQueue = MailQueue::Auto})},
       {"certs off", "certs: off\n", defaulted({.Certs = Certs::Off})},
       {"certs auto", "certs: auto\n", defaulted({.Certs = Certs::Auto})},
       {"certs empty", "certs: \"\"\n", defaulted({.Certs = Certs::Auto})},
@@ -188,6 +189,8 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
        kPath + ": site_traffic must be auto or off, not \"no\""},
       {"mail queue neither auto nor off", "mail_queue: yes\n",
        kPath + ": mail_queue must be auto or off, not \"yes\""},
+      {"mail queue in capitals", "mail_queue: OFF\n",
+       kPath + ": mail_queue must be auto or off, not \"OFF\""},
       {"certs neither auto nor off", "certs: no\n",
        kPath + ": certs must be auto or off, not \"no\""},
       {"certs in another case", "certs: Off\n",
@@ -196,6 +199,8 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
        kPath + ": mail_queue must be auto or off, not \"x\""},
       {"describe before site traffic", "describe: 1s\nsite_traffic: x\n",
        kPath + ": describe 1s is outside 1m\u202624h"},
+      {"site traffic before mail queue", "mail_queue: x\nsite_traffic: y\n",
+       kPath + ": site_traffic must be auto or off, not \"y\""},
       // Unknown keys at every level.
       {"misspelt key", "interval: 1s\nintervall: 2s\n",
        kPath + ": line 2: unknown key \"intervall\""},
@@ -358,7 +363,7 @@ TEST(ConfigFixture, ExampleConfigurationLoads) {
       .Server = "http://127.0.0.1:8080",
       .Services = {"nginx"},
       .SiteTraffic = SiteTraffic::Auto,
-      .MailQueue = "auto",
+      .MailQueue = MailQueue::Auto,
       .Certs = Certs::Auto,
   });
   EXPECT_EQ(*got, want);

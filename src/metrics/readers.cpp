@@ -7,8 +7,17 @@ namespace qv::metrics {
 
 CpuTimes parseCPU(std::string_view statText) {
   CpuTimes t;
+  bool aggregate = false;
   text::eachLine(statText, [&](std::string_view line) {
-    if (!line.starts_with("cpu ")) return true;
+    if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') {
+      ++t.cpus;
+      return true;
+    }
+    // The kernel writes the CPU lines first: after them the rest (a long "intr" line among
+    // it) is not read.
+    if (!line.starts_with("cpu ")) return !aggregate;
+    if (aggregate) return true;  // only the first aggregate line counts
+    aggregate = true;
     std::string_view rest = line.substr(4);
     int index = 1;  // the "cpu" label is number 0
     for (std::string_view f = text::nextField(rest); !f.empty();
@@ -18,7 +27,7 @@ CpuTimes parseCPU(std::string_view statText) {
       if (index == 4) t.idle = v;
       if (index == 5) t.iowait = v;
     }
-    return false;
+    return true;
   });
   return t;
 }

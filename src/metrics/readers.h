@@ -18,6 +18,7 @@ struct CpuTimes {
   int64_t total = 0;   // every number of the "cpu " line added up
   int64_t idle = 0;    // the fourth number
   int64_t iowait = 0;  // the fifth number
+  int64_t cpus = 0;    // the per-CPU lines ("cpu0", "cpu1", ...): the CPUs online
 };
 
 CpuTimes readCPU(const HostFs& host);

@@ -26,21 +26,24 @@ TEST(ParseCPU, Cases) {
   struct C {
     const char* name;
     const char* text;
-    int64_t total, idle, iowait;
+    int64_t total, idle, iowait, cpus;
   };
   const std::vector<C> cases = {
-      {"all ten numbers", "cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 55, 4, 5},
-      {"aggregate line after other lines", "intr 5 6\ncpu  10 0 0 20 30\n", 60, 20, 30},
-      {"only the first matching line", "cpu  1 1 1 1 1\ncpu  9 9 9 9 9\n", 5, 1, 1},
-      {"per-CPU lines never match", "cpu0 1 2 3 4 5\ncpu1 1 2 3 4 5\n", 0, 0, 0},
-      {"a label without the blank", "cpu\t1 2 3 4 5\n", 0, 0, 0},
-      {"fewer numbers than idle", "cpu  7 8 9\n", 24, 0, 0},
-      {"a number that does not parse adds 0", "cpu  5 x 5 100 y 5\n", 115, 100, 0},
-      {"numbers beyond 64 bits add 0", "cpu  99999999999999999999 1 1 2 3\n", 7, 2, 3},
-      {"a sum that overflows saturates", "cpu  9223372036854775807 1 0 0 0\n", kMax, 0, 0},
-      {"negative values", "cpu  -5 0 0 -10 0\n", -15, -10, 0},
-      {"no line at all", "", 0, 0, 0},
-      {"truncated after the label", "cpu ", 0, 0, 0},
+      {"all ten numbers", "cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 55, 4, 5, 1},
+      {"aggregate line after other lines", "intr 5 6\ncpu  10 0 0 20 30\n", 60, 20, 30, 0},
+      {"only the first matching line", "cpu  1 1 1 1 1\ncpu  9 9 9 9 9\n", 5, 1, 1, 0},
+      {"per-CPU lines never match, they count the CPUs", "cpu0 1 2 3 4 5\ncpu1 1 2 3 4 5\n", 0, 0,
+       0, 2},
+      {"CPUs counted up to the first other line",
+       "cpu  4 0 0 4 0\ncpu0 2 0 0 2 0\ncpu1 2 0 0 2 0\nintr 1 2\ncpu2 0 0 0 0 0\n", 8, 4, 0, 2},
+      {"a label without the blank", "cpu\t1 2 3 4 5\n", 0, 0, 0, 0},
+      {"fewer numbers than idle", "cpu  7 8 9\n", 24, 0, 0, 0},
+      {"a number that does not parse adds 0", "cpu  5 x 5 100 y 5\n", 115, 100, 0, 0},
+      {"numbers beyond 64 bits add 0", "cpu  99999999999999999999 1 1 2 3\n", 7, 2, 3, 0},
+      {"a sum that overflows saturates", "cpu  9223372036854775807 1 0 0 0\n", kMax, 0, 0, 0},
+      {"negative values", "cpu  -5 0 0 -10 0\n", -15, -10, 0, 0},
+      {"no line at all", "", 0, 0, 0, 0},
+      {"truncated after the label", "cpu ", 0, 0, 0, 0},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +51,7 @@ TEST(ParseCPU, Cases) {
     EXPECT_EQ(t.total, c.total);
     EXPECT_EQ(t.idle, c.idle);
     EXPECT_EQ(t.iowait, c.iowait);
+    EXPECT_EQ(t.cpus, c.cpus);
   }
 }
 

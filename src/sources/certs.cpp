@@ -21,10 +21,6 @@ int64_t unixSeconds(timefmt::SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string counted(int64_t n, std::string_view one, std::string_view many) {
-  return grouped(n) + " " + std::string(n == 1 ? one : many);
-}
-
 std::array<uint8_t, 32> digestOf(std::string_view der) {
   std::array<uint8_t, 32> out{};
   gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), out.data());

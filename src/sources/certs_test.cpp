@@ -47,7 +47,7 @@ struct MadeCert {
   std::vector<std::string> ips{};
 };
 
-std::string makeCert(const MadeCert& spec) {
+std::string makeCert(const MadeCert& made) {
   static unsigned serial = 0;
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
@@ -59,23 +59,23 @@ std::string makeCert(const MadeCert& spec) {
   gnutls_x509_crt_set_version(crt, 3);
   const unsigned char number[4] = {0x10, 0, 0, static_cast<unsigned char>(++serial)};
   gnutls_x509_crt_set_serial(crt, number, sizeof number);
-  gnutls_x509_crt_set_activation_time(crt, static_cast<time_t>(spec.notAfter - 60 * kDay));
-  gnutls_x509_crt_set_expiration_time(crt, static_cast<time_t>(spec.notAfter));
-  if (!spec.cn.empty()) {
-    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, spec.cn.data(),
-                                  static_cast<unsigned>(spec.cn.size()));
+  gnutls_x509_crt_set_activation_time(crt, static_cast<time_t>(made.notAfter - 60 * kDay));
+  gnutls_x509_crt_set_expiration_time(crt, static_cast<time_t>(made.notAfter));
+  if (!made.cn.empty()) {
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, made.cn.data(),
+                                  static_cast<unsigned>(made.cn.size()));
   } else {
     const std::string org = "qv test";
     gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_ORGANIZATION_NAME, 0, org.data(),
                                   static_cast<unsigned>(org.size()));
   }
-  for (const std::string& name : spec.dns) {
+  for (const std::string& name : made.dns) {
     EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
                                                    static_cast<unsigned>(name.size()),
                                                    GNUTLS_FSAN_APPEND),
               0);
   }
-  for (const std::string& ip : spec.ips) {
+  for (const std::string& ip : made.ips) {
     unsigned char raw[4];
     EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), raw), 1);
     EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, raw, sizeof raw,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -17,8 +18,8 @@ namespace qv::sources {
 
 namespace {
 
-// The whole file behind fd into out; false when it cannot be read or holds more than max
-// bytes.
+// The whole file behind fd into out; false when it cannot be read (errno says why) or holds
+// more than max bytes (errno EFBIG).
 bool readAtMost(int fd, size_t max, std::string& out) {
   out.clear();
   char buf[16384];
@@ -27,7 +28,10 @@ bool readAtMost(int fd, size_t max, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (out.size() + static_cast<size_t>(n) > max) return false;
+    if (out.size() + static_cast<size_t>(n) > max) {
+      errno = EFBIG;
+      return false;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -66,16 +70,33 @@ FirewallFile::Identity FirewallFile::identityOf(const struct stat& st) {
 }
 
 std::shared_ptr<const FirewallCounters> FirewallFile::firewall(timefmt::SysTime now) {
-  if (path_.empty()) return nullptr;
+  if (path_.empty()) {
+    note(Seen::missing, now, now);
+    return nullptr;
+  }
   // The steady state: one stat that finds the file decoded last time.
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::stat(path_.c_str(), &st) != 0) {
+    const int err = errno;
+    note(err == ENOENT ? Seen::missing : Seen::unreadable, now, now, err);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    note(Seen::notRegular, now, now);
+    return nullptr;
+  }
   auto modifiedAt = [](const struct stat& s) {
     return timefmt::SysTime{std::chrono::seconds(s.st_mtim.tv_sec) +
                             std::chrono::nanoseconds(s.st_mtim.tv_nsec)};
   };
-  if (now - modifiedAt(st) > kFirewallFresh) return nullptr;
-  if (kept_ && *kept_ == identityOf(st)) return keptCounters_;
+  if (now - modifiedAt(st) > kFirewallFresh) {
+    note(Seen::stale, now, modifiedAt(st));
+    return nullptr;
+  }
+  if (kept_ && *kept_ == identityOf(st)) {
+    note(keptSeen_, now, modifiedAt(st));
+    return keptCounters_;
+  }
 
   // One descriptor for the status and the bytes, so both belong to the same file even when
   // the command moves a new one into place meanwhile. O_NONBLOCK: a FIFO put there would
@@ -83,28 +104,96 @@ std::shared_ptr<const FirewallCounters> FirewallFile::firewall(timefmt::SysTime 
   kept_.reset();
   keptCounters_.reset();
   const Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    const int err = errno;
+    note(err == ENOENT ? Seen::missing : Seen::unreadable, now, now, err);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    note(Seen::notRegular, now, now);
+    return nullptr;
+  }
   const timefmt::SysTime modified = modifiedAt(st);
-  if (now - modified > kFirewallFresh) return nullptr;
+  if (now - modified > kFirewallFresh) {
+    note(Seen::stale, now, modified);
+    return nullptr;
+  }
   std::string text;
-  if (!readAtMost(file.get(), kFirewallMaxFileBytes, text)) return nullptr;
+  if (st.st_size > static_cast<off_t>(kFirewallMaxFileBytes)) {
+    note(Seen::tooLong, now, modified);
+    return nullptr;
+  }
+  if (!readAtMost(file.get(), kFirewallMaxFileBytes, text)) {
+    const int err = errno;
+    note(err == EFBIG ? Seen::tooLong : Seen::unreadable, now, modified, err);
+    return nullptr;
+  }
   // A file rewritten in place while it was read may have given the start of one version and
   // the rest of another, which can still decode: such a read is not taken. (Its change time
   // is no witness: it also moves when a new file replaces this one, which leaves its bytes.)
   struct stat after {};
   if (::fstat(file.get(), &after) != 0 || after.st_size != st.st_size ||
       after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    note(Seen::changing, now, modified);
     return nullptr;
   }
   std::optional<FirewallCounters> counters = decodeFirewallCounters(text);
   if (counters && !counters->empty()) {
     keptCounters_ = std::make_shared<const FirewallCounters>(std::move(*counters));
   }
+  keptSeen_ = counters ? Seen::counters : Seen::notCounters;
+  note(keptSeen_, now, modified);
   // Kept only when a later write cannot carry the same times: the file's last change lies
   // a whole second before the sample, far beyond any filesystem's timestamp granularity.
   // The command moves each new file into place, so a new file is a new inode anyway.
   if (now - modified >= kFirewallSettled) kept_ = identityOf(st);
   return keptCounters_;
+}
+
+void FirewallFile::note(Seen seen, timefmt::SysTime now, timefmt::SysTime modified, int err) {
+  seen_ = seen;
+  seenErrno_ = err;
+  seenAge_ = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+  seenCount_ = seen == Seen::counters && keptCounters_ ? keptCounters_->size() : 0;
+}
+
+SourceState FirewallFile::state() const {
+  SourceState s{.name = "firewall"};
+  const std::string age = grouped(seenAge_) + " s old";
+  switch (seen_) {
+    case Seen::notLooked:
+      s.seen = "not looked at yet";
+      break;
+    case Seen::missing:
+      s.seen = path_.empty() ? "no counters file" : "no counters file at " + path_;
+      break;
+    case Seen::unreadable:
+      s.seen = "cannot read " + path_ + ": " + errnoTextLower(seenErrno_);
+      break;
+    case Seen::notRegular:
+      s.seen = path_ + " is not a regular file";
+      break;
+    case Seen::stale:
+      s.seen = "the counters file is " + age + ", used while at most " +
+               grouped(kFirewallFresh.count()) + " s old";
+      break;
+    case Seen::tooLong:
+      s.seen = "the counters file is longer than " +
+               grouped(static_cast<int64_t>(kFirewallMaxFileBytes)) + " bytes";
+      break;
+    case Seen::changing:
+      s.seen = "the counters file changed while it was read";
+      break;
+    case Seen::notCounters:
+      s.seen = "the counters file does not hold one JSON object of counts";
+      break;
+    case Seen::counters:
+      s.works = true;
+      s.seen = counted(static_cast<int64_t>(seenCount_), "counter", "counters") + ", " + age;
+      break;
+  }
+  return s;
 }
 
 std::optional<FirewallCounters> decodeFirewallCounters(std::string_view text) {

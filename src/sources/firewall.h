@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -57,7 +58,25 @@ class FirewallFile {
   // shared with later samples of the same file and never changes.
   std::shared_ptr<const FirewallCounters> firewall(timefmt::SysTime now);
 
+  // What the last sample found ("firewall"): how many counters and how old the file was, or
+  // why it gave none.
+  SourceState state() const;
+
  private:
+  // What a sample found in the file.
+  enum class Seen {
+    notLooked,    // no sample yet
+    missing,      // no file at the path (or no path)
+    unreadable,   // stat, open or read failed: seenErrno_
+    notRegular,   // a directory, a FIFO, ...
+    stale,        // older than kFirewallFresh
+    tooLong,      // longer than kFirewallMaxFileBytes
+    changing,     // rewritten in place while it was read
+    notCounters,  // not one JSON object of 64-bit integers
+    counters,     // a set of seenCount_ counters (perhaps none)
+  };
+  // Records what the sample at now found in a file modified at modified.
+  void note(Seen seen, timefmt::SysTime now, timefmt::SysTime modified, int err = 0);
   // What tells one file from another without reading it.
   struct Identity {
     dev_t dev = 0;
@@ -73,6 +92,12 @@ class FirewallFile {
   // The file last decoded and what it gave (null: nothing), while it may be reused.
   std::optional<Identity> kept_;
   std::shared_ptr<const FirewallCounters> keptCounters_;
+  Seen keptSeen_ = Seen::notLooked;  // what the kept file held
+
+  Seen seen_ = Seen::notLooked;
+  int seenErrno_ = 0;
+  int64_t seenAge_ = 0;  // whole seconds between the file's modification and the sample
+  size_t seenCount_ = 0;
 };
 
 // Decodes the counters file's text; nothing when it is not exactly one JSON object whose

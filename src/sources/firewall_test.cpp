@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/hostfs.h"
 #include "testing/temp_dir.h"
@@ -255,6 +256,83 @@ TEST_F(FirewallFileTest, KeepsTheDecodedSetWhileTheFileIsTheSame) {
   put(R"({"filter/drops":4})", written_);
   EXPECT_EQ(sampled(file_, written_ + std::chrono::milliseconds(600)),
             FirewallCounters({{"filter/drops", 4}}));
+}
+
+// What status says of the counters file: how many counters and how old it was at the last
+// sample, or why it gave none.
+TEST_F(FirewallFileTest, StateSaysWhatTheLastSampleFound) {
+  EXPECT_EQ(file_.state(), (SourceState{"firewall", false, "not looked at yet"}));
+  std::string many = "{";
+  for (int i = 0; i < 1042; ++i) many += (i > 0 ? ",\"t/c" : "\"t/c") + std::to_string(i) + "\":1";
+  many += "}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // sets the file up; nothing: the file of the case before
+    timefmt::SysTime now;
+    SourceState want;
+  };
+  const auto text = [this](std::string t) { return [this, t] { put(t, written_); }; };
+  const std::vector<Case> cases = {
+      {"two counters",
+       text(R"({"filter/a":1,"filter/b":2})"),
+       written_ + seconds(12),
+       {"firewall", true, "2 counters, 12 s old"}},
+      {"the same file, kept, a second on",
+       nullptr,
+       written_ + seconds(13),
+       {"firewall", true, "2 counters, 13 s old"}},
+      {"one counter, just written",
+       text(R"({"filter/a":1})"),
+       written_,
+       {"firewall", true, "1 counter, 0 s old"}},
+      {"modified after the sample",
+       text(R"({"filter/a":1})"),
+       written_ - seconds(10),
+       {"firewall", true, "1 counter, 0 s old"}},
+      {"counts grouped",
+       text(many),
+       written_ + seconds(3),
+       {"firewall", true, "1,042 counters, 3 s old"}},
+      {"no counter", text("{}"), written_ + seconds(5), {"firewall", true, "0 counters, 5 s old"}},
+      {"stale",
+       text(R"({"filter/a":1})"),
+       written_ + seconds(3600),
+       {"firewall", false, "the counters file is 3,600 s old, used while at most 60 s old"}},
+      {"not counters",
+       text("[7]"),
+       written_ + seconds(5),
+       {"firewall", false, "the counters file does not hold one JSON object of counts"}},
+      {"the same bad file, kept",
+       nullptr,
+       written_ + seconds(6),
+       {"firewall", false, "the counters file does not hold one JSON object of counts"}},
+      {"too long",
+       text("{" + std::string(kFirewallMaxFileBytes, ' ') + "}"),
+       written_ + seconds(5),
+       {"firewall", false, "the counters file is longer than 1,048,576 bytes"}},
+      {"missing", [] {}, written_, {"firewall", false, "no counters file at " + path_}},
+      {"a directory",
+       [this] { fs::create_directory(path_); },
+       written_,
+       {"firewall", false, path_ + " is not a regular file"}},
+      {"a link to itself",
+       [this] { fs::create_symlink(path_, path_); },
+       written_,
+       {"firewall", false, "cannot read " + path_ + ": too many levels of symbolic links"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.make) {
+      fs::remove_all(path_);
+      c.make();
+    }
+    // A sample gets counters exactly when the state counts some.
+    EXPECT_EQ(file_.firewall(c.now) != nullptr, c.want.works && !c.want.seen.starts_with("0 "));
+    EXPECT_EQ(file_.state(), c.want);
+  }
+  FirewallFile none("");
+  none.firewall(written_);
+  EXPECT_EQ(none.state(), (SourceState{"firewall", false, "no counters file"}));
 }
 
 TEST(WriteFirewall, WritesCompactSortedJsonWithMode0644) {

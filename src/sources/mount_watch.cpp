@@ -115,14 +115,30 @@ std::vector<Mount> MountWatch::mountsFrom(std::string_view mountsText) {
   sweepHung();
   const Clock::time_point start = Clock::now();
   const Clock::time_point stepDeadline = start + bound_;
-  return metrics::mountsFrom(mountsText, [&](std::string_view path) {
+  std::vector<Mount> mounts = metrics::mountsFrom(mountsText, [&](std::string_view path) {
     const Clock::time_point deadline = std::max(stepDeadline, Clock::now() + bound_ / 4);
     return ask(std::string(path), deadline);
   });
+  answered_ = mounts.size();
+  return mounts;
 }
 
 std::vector<Mount> MountWatch::readMounts(const HostFs& host) {
   return mountsFrom(host.readFile("/proc/mounts"));
+}
+
+SourceState MountWatch::state() const {
+  SourceState s{.name = "mounts"};
+  if (!answered_) {
+    s.seen = "not looked at yet";
+    return s;
+  }
+  s.works = hung_.empty();
+  s.seen = counted(static_cast<int64_t>(*answered_), "filesystem", "filesystems");
+  if (!hung_.empty()) {
+    s.seen += ", " + grouped(static_cast<int64_t>(hung_.size())) + " hung: " + hung_.begin()->first;
+  }
+  return s;
 }
 
 }  // namespace qv::sources

@@ -14,6 +14,7 @@
 #include "base/hostfs.h"
 #include "base/logger.h"
 #include "metrics/mounts.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -48,6 +49,9 @@ class MountWatch {
   // The same from the text of /proc/mounts.
   std::vector<Mount> mountsFrom(std::string_view mountsText);
 
+  // What the last sample saw ("mounts"): the filesystems that answered and those that hang.
+  SourceState state() const;
+
  private:
   struct Helper;
   using Clock = std::chrono::steady_clock;
@@ -65,6 +69,8 @@ class MountWatch {
   std::thread thread_;
   // Mount point → the helper stuck in its call.
   std::map<std::string, std::shared_ptr<Helper>, std::less<>> hung_;
+  // The filesystems the last sample took; none before the first.
+  std::optional<size_t> answered_;
 };
 
 }  // namespace qv::sources

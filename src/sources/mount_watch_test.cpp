@@ -102,7 +102,9 @@ TEST(MountWatch, HungMountIsLeftOutUntilItAnswersAndCostsOneThread) {
   MountWatch watch(fs.fn(), &logs.log(), bound);
   const std::vector<std::string> all = {"/", "/slow", "/data"};
   const std::vector<std::string> withoutSlow = {"/", "/data"};
+  EXPECT_EQ(watch.state(), (SourceState{"mounts", false, "not looked at yet"}));
   EXPECT_EQ(pathsOf(watch.mountsFrom(kThreeMounts)), all);
+  EXPECT_EQ(watch.state(), (SourceState{"mounts", true, "3 filesystems"}));
 
   fs.hold("/slow");
   Steady::time_point t0 = Steady::now();
@@ -115,6 +117,7 @@ TEST(MountWatch, HungMountIsLeftOutUntilItAnswersAndCostsOneThread) {
                                  "out of the samples\" path=/slow waited=1s"),
             std::string::npos)
       << logs.lines()[0];
+  EXPECT_EQ(watch.state(), (SourceState{"mounts", false, "2 filesystems, 1 hung: /slow"}));
 
   // Later samples do not wait for it, do not ask it again and start no further thread. A
   // wait for it would take the whole bound; without one a sample takes a tiny part of it,
@@ -139,6 +142,7 @@ TEST(MountWatch, HungMountIsLeftOutUntilItAnswersAndCostsOneThread) {
   }
   EXPECT_EQ(got, all);
   EXPECT_EQ(pathsOf(watch.mountsFrom(kThreeMounts)), all);
+  EXPECT_EQ(watch.state(), (SourceState{"mounts", true, "3 filesystems"}));
   const std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(" level=INFO msg=\"the filesystem answers again\" path=/slow"),
@@ -167,6 +171,7 @@ TEST(MountWatch, MountsHangingTogetherShareOneWait) {
   // bounds, where waiting for each in turn would take three.
   EXPECT_LT(took, 2 * bound + bound / 2);
   EXPECT_EQ(pathsOf(mounts), std::vector<std::string>{"/d"});
+  EXPECT_EQ(watch.state(), (SourceState{"mounts", false, "1 filesystem, 3 hung: /a"}));
   EXPECT_EQ(logs.lines().size(), 3u);
   for (const char* p : {"/a", "/b", "/c"}) fs.release(p);
   ASSERT_TRUE(fs.quiet());

@@ -8,17 +8,18 @@
 namespace qv::sources {
 
 SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-                     Logger* log, const StoredKey& stored, std::string bindUrl)
+                     Logger* log, const StoredKey& stored, std::string bindUrl,
+                     ProcessWalker::SteadyClock steadyNow)
     : kernel_(host),
       dns_(host, log, std::move(bindUrl)),
       firewall_(sources::firewallFile(statePath)),
-      processes_(host),
+      processes_(host, std::move(steadyNow)),
       diskTemps_(stored, cfg.Describe),
       mounts_(host, log),
       siteLogs_(followSites(
           cfg, [stored] { return stored(spool::kKeySites); }, host, log)),
       units_(host, cfg.Services, log),
-      mail_(config::wantMailQueue(cfg) ? std::make_unique<MailQueue>(host) : nullptr),
+      mail_(cfg.MailQueue == config::MailQueue::Auto ? std::make_unique<MailQueue>(host) : nullptr),
       certs_(cfg.Certs == config::Certs::Off
                  ? nullptr
                  : std::make_unique<Certs>(
@@ -51,11 +52,14 @@ std::vector<SourceState> SourceSet::states() {
   std::vector<SourceState> out;
   if (certs_) out.push_back(certs_->state());
   out.push_back(dns_.state());
+  out.push_back(firewall_.state());
   out.push_back(kernel_.broken() ? SourceState{"kernel", false, "cannot read /dev/kmsg"}
                                  : SourceState{"kernel", true, "following"});
   if (mail_) out.push_back(mail_->state());
+  out.push_back(mounts_.state());
   out.push_back(units_.state());
   if (siteLogs_) out.push_back(siteLogs_->state());
+  out.push_back(processes_.state());
   return out;
 }
 

@@ -21,8 +21,8 @@
 #include "sources/mail_queue.h"
 #include "sources/mount_watch.h"
 #include "sources/site_logs.h"
-#include "sources/stored.h"
 #include "sources/source_state.h"
+#include "sources/stored.h"
 
 namespace qv::sources {
 
@@ -61,10 +61,12 @@ class SourceSet {
   // database's keys: the sites the last inventory stored ("sites"), for the site traffic
   // when the configuration names no logs, and the disks ("disks"), whose temperatures the
   // samples carry. bindUrl is the DNS server's statistics channel (tests only: the
-  // channel's address is fixed).
-  SourceSet(const config::Config& cfg, const HostFs& host, const std::string& statePath,
-            Logger* log, const StoredKey& stored,
-            std::string bindUrl = std::string(sources::kBindURL));
+  // channel's address is fixed). steadyNow is the steady clock of the sources that stamp
+  // their own readings (the walk over /proc), as the caller's samples read it.
+  SourceSet(
+      const config::Config& cfg, const HostFs& host, const std::string& statePath, Logger* log,
+      const StoredKey& stored, std::string bindUrl = std::string(sources::kBindURL),
+      ProcessWalker::SteadyClock steadyNow = [] { return std::chrono::steady_clock::now(); });
   SourceSet(const SourceSet&) = delete;
   SourceSet& operator=(const SourceSet&) = delete;
 
@@ -81,8 +83,8 @@ class SourceSet {
 
   sources::Collector& collector() { return collector_; }
 
-  // What each source sees, for `status`; from the sampling task (the sources it owns are
-  // touched by it alone).
+  // What each source sees, for `status`, in name order; from the sampling task (the sources it owns
+  // are touched by it alone).
   std::vector<SourceState> states();
 
  private:

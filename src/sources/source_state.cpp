@@ -77,6 +77,10 @@ std::string grouped(int64_t n) {
   return digits;
 }
 
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return grouped(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::optional<std::string> SourceStateNote::toStore(const std::vector<SourceState>& states,
                                                     timefmt::SysTime now, SteadyTime steady) {
   const bool changed = !stored_ || *stored_ != states;

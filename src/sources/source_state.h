@@ -17,7 +17,7 @@ namespace qv::sources {
 
 // One source's state.
 struct SourceState {
-  std::string name{};  // "dns", "sites", "services", "mail", "kernel"
+  std::string name{};  // "dns", "firewall", "kernel", "mail", "mounts", "services", ...
   bool works = false;  // it reads what it should
   std::string seen{};  // in words: what it last saw, or why it sees nothing
 
@@ -42,6 +42,8 @@ std::vector<std::string> formatSourceStates(const StoredSourceStates& stored);
 
 // A count with thousands separated by commas: 1520 is "1,520".
 std::string grouped(int64_t n);
+// A count and what it counts, grouped: "1 counter", "1,042 counters".
+std::string counted(int64_t n, std::string_view one, std::string_view many);
 
 // When the service writes the states: at once when they changed, but at most once a
 // minute, and every 10 minutes when they did not.

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/json_scan.h"
 #include "base/text.h"
@@ -206,9 +208,17 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
   }
 
   const auto ticks = [](int64_t v) { return static_cast<double>(v); };
-  const double busy = (ticks(span.after.total) - ticks(span.before.total)) -
-                      ((ticks(span.after.idle) + ticks(span.after.iowait)) -
-                       (ticks(span.before.idle) + ticks(span.before.iowait)));
+  double busy = (ticks(span.after.total) - ticks(span.before.total)) -
+                ((ticks(span.after.idle) + ticks(span.after.iowait)) -
+                 (ticks(span.before.idle) + ticks(span.before.iowait)));
+  // The machine is never busier than all its CPUs throughout the span. Its counters still
+  // can say a little more: they are whole ticks of each CPU, summed as /proc/stat is read,
+  // and the span's ends are stamped beside those reads, not at their very instant (a
+  // preempted reader stamps late). Over a 5 s span that is a few ticks in a thousand, enough
+  // to put a fully busy machine's shares just above every CPU; a span measured wrongly
+  // shows in the shares all the same whenever the machine is not fully busy.
+  const int64_t cpus = std::max(span.before.cpus, span.after.cpus);
+  if (cpus > 0) busy = std::min(busy, capacity * static_cast<double>(cpus));
   double sum = 0;
   for (const Agg& a : aggs) sum += static_cast<double>(a.jiffies);
   const double scale = busy > 0 && sum > busy ? busy / sum : 1.0;
@@ -265,7 +275,8 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
   return out;
 }
 
-ProcessWalker::ProcessWalker(HostFs host) : host_(std::move(host)), passwdRead_(kPasswdMaxAge) {}
+ProcessWalker::ProcessWalker(HostFs host, SteadyClock clock)
+    : host_(std::move(host)), clock_(std::move(clock)), passwdRead_(kPasswdMaxAge) {}
 
 ProcessWalker::~ProcessWalker() = default;
 
@@ -353,7 +364,11 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
   if (!pass_.due(steady)) return {};
 
   Dir dir(::opendir(host_.real("/proc").c_str()));
-  if (!dir) return {};
+  if (!dir) {
+    walked_ = Walked::unlistable;
+    listErrno_ = errno;
+    return {};
+  }
   const int procFd = ::dirfd(dir.get());
 
   // The process directories, in byte order of their names.
@@ -419,18 +434,52 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
   }
   next_.resize(used);
   dir.reset();
+  walked_ = Walked::walked;
+  processes_ = used;
+  owners_.reset();
 
-  const std::optional<SteadyTime> last = pass_.last();
-  const auto elapsed = last ? steady - *last : SteadyTime::duration::zero();
-  PassSpan span{std::chrono::duration<double>(elapsed).count(), prevBusy_, readCPU(host_)};
+  // The machine's CPU counters, stamped as they are read: the span of the shares is the
+  // time between two such readings, the very time their difference covers. The processes'
+  // counters were read during the walk just ended, as in the previous pass, so however long
+  // either walk took, the processes' ticks and the machine's cover the same span but for
+  // the spread of one walk, which the scaling of the accounting takes up. (Stamped when the
+  // sample began, a slow walk made the machine's busy ticks of a longer time count against
+  // a shorter span, and the shares could add up to more than every CPU.)
+  const CpuTimes busy = readCPU(host_);
+  const SteadyTime busyAt = clock_();
+  const std::optional<SteadyTime> before = prevBusyAt_;
+  const PassSpan span{before ? std::chrono::duration<double>(busyAt - *before).count() : 0.0,
+                      prevBusy_, busy};
   prevProcs_.swap(next_);
   pass_.mark(steady);
-  prevBusy_ = span.after;
+  prevBusy_ = busy;
+  prevBusyAt_ = busyAt;
   forgetContainers();
 
-  if (!last || elapsed <= elapsed.zero()) return {};
-  return accountUsers(uses_, span,
-                      [this](std::string_view cgroup) { return cgroupMemory(cgroup); });
+  if (!before || !(span.seconds > 0)) return {};
+  std::vector<UserUsage> users =
+      accountUsers(uses_, span, [this](std::string_view cgroup) { return cgroupMemory(cgroup); });
+  owners_ = users.size();
+  return users;
+}
+
+SourceState ProcessWalker::state() const {
+  SourceState s{.name = "users"};
+  switch (walked_) {
+    case Walked::notYet:
+      s.seen = "not looked at yet";
+      break;
+    case Walked::unlistable:
+      s.seen = "cannot list /proc: " + errnoTextLower(listErrno_);
+      break;
+    case Walked::walked:
+      s.works = true;
+      s.seen = counted(static_cast<int64_t>(processes_), "process", "processes");
+      s.seen += owners_ ? " of " + counted(static_cast<int64_t>(*owners_), "user", "users")
+                        : ", shares from the next pass";
+      break;
+  }
+  return s;
 }
 
 }  // namespace qv::sources

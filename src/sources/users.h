@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "metrics/readers.h"
+#include "sources/source_state.h"
 
 namespace qv::sources {
 
@@ -60,18 +63,30 @@ inline constexpr std::chrono::seconds kUserPassEvery{5};
 // file is read through the HostFs, so the walk runs on a fixture tree as on the host.
 class ProcessWalker {
  public:
-  explicit ProcessWalker(HostFs host);
+  // The steady clock, read where a pass reads the machine's CPU counters (tests give a
+  // virtual one).
+  using SteadyClock = std::function<SteadyTime()>;
+
+  explicit ProcessWalker(
+      HostFs host, SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
   ~ProcessWalker();
   ProcessWalker(const ProcessWalker&) = delete;
   ProcessWalker& operator=(const ProcessWalker&) = delete;
 
   // Per-owner usage since the previous pass, sorted by CPU, then resident memory, both
   // descending. Empty within 5 s of the previous pass (which then changes nothing), on the
-  // first pass and when /proc cannot be listed. The spans are steady-clock spans, so a wall
-  // clock set back or forward neither holds a pass back nor distorts the shares; the
-  // sample's wall-clock time (now) is not part of what the usage reports. Called from the
-  // sampling task only.
+  // first pass and when /proc cannot be listed. The pace counts from steady, the sample's
+  // steady time; the CPU shares are over the span between the two passes' readings of the
+  // machine's CPU counters at the end of their walks, each stamped by the clock as it is
+  // read, so a walk that takes long stretches neither the ticks nor the span against the
+  // other. Both are steady-clock times: a wall clock set back or forward neither holds a
+  // pass back nor distorts the shares; the sample's wall-clock time (now) is not part of
+  // what the usage reports. Called from the sampling task only.
   std::vector<UserUsage> sampleUsers(timefmt::SysTime now, SteadyTime steady);
+
+  // What the last pass saw ("users"): how many processes of how many owners, or why it saw
+  // none.
+  SourceState state() const;
 
   // The uid → name map of /etc/passwd, read again once it is 60 s old (by the steady clock's
   // now); empty when the file cannot be read. Safe from any thread.
@@ -114,9 +129,19 @@ class ProcessWalker {
   void forgetContainers();
 
   HostFs host_;
-  Due pass_{kUserPassEvery};          // the walk's passes; the last one is the span's start
-  std::vector<ProcEntry> prevProcs_;  // the last pass's table, in name order
-  CpuTimes prevBusy_;
+  // What the last pass saw, for state(): no pass yet, /proc unlistable (listErrno_), or
+  // processes_ processes of owners_ owners (none on a pass without a previous one).
+  enum class Walked { notYet, unlistable, walked };
+  Walked walked_ = Walked::notYet;
+  int listErrno_ = 0;
+  size_t processes_ = 0;
+  std::optional<size_t> owners_;
+
+  SteadyClock clock_;
+  Due pass_{kUserPassEvery};              // the walk's passes, by the samples' steady times
+  std::vector<ProcEntry> prevProcs_;      // the last pass's table, in name order
+  CpuTimes prevBusy_;                     // the machine's CPU counters at the end of the last walk
+  std::optional<SteadyTime> prevBusyAt_;  // when they were read: the span's start
 
   // Scratch space reused from pass to pass, so a steady process table costs no
   // allocation per process.

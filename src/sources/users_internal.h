@@ -72,7 +72,8 @@ struct ProcUse {
   std::optional<ProcStat> before{};  // the same process (pid and uid) in the previous pass
 };
 
-// The interval between two passes: its length and the machine's CPU times at each end.
+// The interval between two passes: its length, from one reading of the machine's CPU
+// counters to the next, and those counters at each end.
 struct PassSpan {
   double seconds = 0;
   CpuTimes before;
@@ -85,9 +86,10 @@ using CgroupMemoryFn = std::function<int64_t(std::string_view cgroup)>;
 // The accounting of one pass, given its processes in the walk's order: one UserUsage per
 // owner (its uid that of its first process), the CPU each used over the span in tenths of
 // a percent of one CPU (all scaled down together when they add up to more than the machine
-// was busy), its resident bytes, its shares of its control groups' memory (asked once per
-// group that holds resident bytes) and its process count; sorted by CPU, then resident
-// memory, both descending, then by name. Empty when the span is not positive.
+// was busy, which is taken as at most every CPU busy throughout the span when the
+// counters say how many CPUs there are), its resident bytes, its shares of its control groups'
+// memory (asked once per group that holds resident bytes) and its process count; sorted by CPU,
+// then resident memory, both descending, then by name. Empty when the span is not positive.
 std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSpan& span,
                                     const CgroupMemoryFn& cgroupMemory);
 

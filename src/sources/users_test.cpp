@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +27,14 @@
 #include "testing/temp_dir.h"
 
 namespace qv::sources {
+
+// A record in a failure message: its wire form.
+void PrintTo(const UserUsage& u, std::ostream* os) {
+  std::string out;
+  json::Writer w(out);
+  writeUserUsage(w, u);
+  *os << out;
+}
 
 using metrics::readCPU;
 namespace {
@@ -328,6 +338,35 @@ TEST(AccountUsers, MemoryShares) {
       << "each group with resident bytes once";
 }
 
+// The machine's counters are whole ticks of each CPU, read a moment apart from the span's
+// stamps: on a fully busy machine they may say a few ticks more than every CPU could give.
+// The shares then still add up to every CPU at most, where the counters say how many there
+// are.
+TEST(AccountUsers, NeverAboveEveryCpu) {
+  struct Case {
+    const char* name;
+    int64_t cpus;             // as the CPU counters count them; 0: not known
+    int64_t atMost, atLeast;  // the sum of the shares
+  };
+  const std::vector<Case> cases = {
+      {"two CPUs", 2, 2000, 1998},
+      {"CPUs not known: the machine's busy ticks as they are", 0, 2008, 2008},
+  };
+  // 1004 busy ticks over 5 s of two CPUs, which give 1000; each owner used half of them.
+  const std::vector<ProcUse> procs = {
+      {.owner = "alice", .uid = 1001, .now = {502, 0}, .before = ProcStat{}},
+      {.owner = "bob", .uid = 1002, .now = {502, 0}, .before = ProcStat{}}};
+  const CgroupMemoryFn noMemory = [](std::string_view) -> int64_t { return 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PassSpan span{5.0, {.cpus = c.cpus}, {.total = 1004, .cpus = c.cpus}};
+    int64_t sum = 0;
+    for (const UserUsage& u : accountUsers(procs, span, noMemory)) sum += u.CPU;
+    EXPECT_LE(sum, c.atMost);
+    EXPECT_GE(sum, c.atLeast);
+  }
+}
+
 TEST(AccountUsers, NoSpanNoReport) {
   const std::vector<ProcUse> procs = {{.owner = "root", .now = {10, 0}, .before = ProcStat{}}};
   const CgroupMemoryFn noMemory = [](std::string_view) -> int64_t { return 0; };
@@ -387,8 +426,21 @@ class WalkTest : public ::testing::Test {
   HostFs host() const { return tree_.host(); }
   int64_t pages(int64_t bytes) const { return bytes / page_; }
 
+  // A walker on the tree whose steady clock is the test's: the time of the pass under way
+  // (pass() sets it) plus walkTakes_, the time the walk is made to take.
+  ProcessWalker walker() const {
+    return ProcessWalker(host(), [this] { return steadyNow_ + walkTakes_; });
+  }
+  // One pass of w at the given times.
+  std::vector<UserUsage> pass(ProcessWalker& w, timefmt::SysTime now, SteadyTime steady) {
+    steadyNow_ = steady;
+    return w.sampleUsers(now, steady);
+  }
+
   test::TempHost tree_{"users-docker"};
   int64_t page_ = 4096;
+  SteadyTime steadyNow_ = kS0;
+  std::chrono::milliseconds walkTakes_{0};
 };
 
 // Usage with the fields that a case checks; the rest compared in full where it matters.
@@ -399,24 +451,21 @@ std::vector<std::string> namesOf(const std::vector<UserUsage>& users) {
 }
 
 TEST_F(WalkTest, FiveSecondGateAndSilentFirstPass) {
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   cpu(0, 0);
   for (int pid = 100; pid < 400; ++pid) proc({.pid = std::to_string(pid), .uid = 33});
-  EXPECT_TRUE(w.sampleUsers(kT0, kS0).empty()) << "the first pass reports nothing";
+  EXPECT_TRUE(pass(w, kT0, kS0).empty()) << "the first pass reports nothing";
 
   proc({.pid = "100", .uid = 33, .utime = 60});
   cpu(100'000, 0);
-  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(3), kS0 + seconds(3)).empty())
-      << "within 5 s of the pass";
+  EXPECT_TRUE(pass(w, kT0 + seconds(3), kS0 + seconds(3)).empty()) << "within 5 s of the pass";
   // The call at 3 s changed nothing: the pass at 6 s covers the 6 s since the first one,
   // so 60 ticks over 6 s are 10 % of one CPU.
-  const std::vector<UserUsage> users = w.sampleUsers(kT0 + seconds(6), kS0 + seconds(6));
+  const std::vector<UserUsage> users = pass(w, kT0 + seconds(6), kS0 + seconds(6));
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0], (UserUsage{"www-data", 33, 100, 0, 0, 300}));
-  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(10), kS0 + seconds(10)).empty())
-      << "4 s after the last pass";
-  EXPECT_FALSE(w.sampleUsers(kT0 + seconds(11), kS0 + seconds(11)).empty())
-      << "5 s after the last pass";
+  EXPECT_TRUE(pass(w, kT0 + seconds(10), kS0 + seconds(10)).empty()) << "4 s after the last pass";
+  EXPECT_FALSE(pass(w, kT0 + seconds(11), kS0 + seconds(11)).empty()) << "5 s after the last pass";
 }
 
 // What the walk decides before the accounting: which process is the same as before, and
@@ -444,21 +493,21 @@ TEST_F(WalkTest, Owners) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     remove("/proc");
-    ProcessWalker w(host());
+    ProcessWalker w = walker();
     for (const Proc& p : c.before) proc(p);
     cpu(0, 0);
-    ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+    ASSERT_TRUE(pass(w, kT0, kS0).empty());
     remove("/proc");
     for (const Proc& p : c.after) proc(p);
     cpu(5000, 0);
-    EXPECT_EQ(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)), c.want);
+    EXPECT_EQ(pass(w, kT0 + seconds(5), kS0 + seconds(5)), c.want);
   }
 }
 
 TEST_F(WalkTest, ContainerIsOneOwnerWithItsMemoryShare) {
   const std::string scope = "0::/system.slice/docker-" + kID + ".scope\n";
   const std::string php = "0::/system.slice/php-fpm.service\n";
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   cpu(0, 0);
   // In name order "10" comes before "9": the container's uid is that of pid 10.
   const std::vector<Proc> procs = {
@@ -469,14 +518,14 @@ TEST_F(WalkTest, ContainerIsOneOwnerWithItsMemoryShare) {
       {.pid = "22", .uid = 1001, .rssPages = pages(100 * kMB), .cgroup = php},
   };
   for (const Proc& p : procs) proc(p);
-  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+  ASSERT_TRUE(pass(w, kT0, kS0).empty());
   const std::vector<UserUsage> want = {
       {"www-data", 33, 0, 300 * kMB, 150 * kMB, 2},
       {"alice", 1001, 0, 100 * kMB, 50 * kMB, 1},
       // The whole charge: 100 MB anon and 50 MB file_mapped of its memory.stat.
       {"container:web", 101, 0, 100 * kMB, 150 * kMB, 2},
   };
-  EXPECT_EQ(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)), want);
+  EXPECT_EQ(pass(w, kT0 + seconds(5), kS0 + seconds(5)), want);
 }
 
 TEST_F(WalkTest, ContainerNames) {
@@ -511,7 +560,7 @@ TEST_F(WalkTest, ContainerNames) {
     remove(containerd);
     if (!c.dockerFile.empty()) write(docker, c.dockerFile);
     if (!c.containerdFile.empty()) write(containerd, c.containerdFile);
-    ProcessWalker w(host());
+    ProcessWalker w = walker();
     EXPECT_EQ(w.containerName(kID), c.want);
     // Cached, failures too, while no pass says otherwise.
     remove(docker);
@@ -521,15 +570,15 @@ TEST_F(WalkTest, ContainerNames) {
 }
 
 TEST_F(WalkTest, ContainersOnlyWhereARuntimePutsThem) {
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   cpu(0, 0);
   // A customer's own delegated groups, one named with the id of a real container.
   const std::string delegated = "0::/user.slice/user-1001.slice/user@1001.service/app.slice/";
   proc({.pid = "10", .uid = 1001, .cgroup = delegated + "docker-" + kID + ".scope\n"});
   proc({.pid = "11", .uid = 1001, .cgroup = delegated + kID + "\n"});
   proc({.pid = "12", .uid = 101, .cgroup = "0::/system.slice/docker-" + kID + ".scope\n"});
-  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
-  const std::vector<UserUsage> users = w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5));
+  ASSERT_TRUE(pass(w, kT0, kS0).empty());
+  const std::vector<UserUsage> users = pass(w, kT0 + seconds(5), kS0 + seconds(5));
   EXPECT_EQ(namesOf(users), (std::vector<std::string>{"alice", "container:web"}));
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0].N, 2);
@@ -539,28 +588,28 @@ TEST_F(WalkTest, ContainersOnlyWhereARuntimePutsThem) {
 TEST_F(WalkTest, ContainerNamesForgottenWhenUnused) {
   const std::string config = "/var/lib/docker/containers/" + kID + "/config.v2.json";
   const std::string scope = "0::/system.slice/docker-" + kID + ".scope\n";
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   cpu(0, 0);
   proc({.pid = "10", .uid = 0, .cgroup = scope});
-  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+  ASSERT_TRUE(pass(w, kT0, kS0).empty());
   write(config, R"({"Name":"/renamed"})");
   // While a process runs in the container, its name is not read again.
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5))),
+  EXPECT_EQ(namesOf(pass(w, kT0 + seconds(5), kS0 + seconds(5))),
             std::vector<std::string>{"container:web"});
   // A pass without it forgets the name; a later process in it reads the file again.
   remove("/proc/10");
   proc({.pid = "20", .uid = 0});
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(10), kS0 + seconds(10))),
+  EXPECT_EQ(namesOf(pass(w, kT0 + seconds(10), kS0 + seconds(10))),
             std::vector<std::string>{"root"});
   proc({.pid = "11", .uid = 0, .cgroup = scope});
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(15), kS0 + seconds(15))),
+  EXPECT_EQ(namesOf(pass(w, kT0 + seconds(15), kS0 + seconds(15))),
             (std::vector<std::string>{"container:renamed", "root"}));
 }
 
 TEST_F(WalkTest, CgroupMemoryPaths) {
   write("/sys/fs/cgroup/memory.stat", "anon 1\n");
   write("/sys/fs/memory.stat", "anon 2\n");
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   EXPECT_EQ(w.cgroupMemory("/system.slice/php-fpm.service"), 200 * kMB);
   EXPECT_EQ(w.cgroupMemory("/"), 0);
   EXPECT_EQ(w.cgroupMemory(""), 0);
@@ -569,7 +618,7 @@ TEST_F(WalkTest, CgroupMemoryPaths) {
 }
 
 TEST_F(WalkTest, PasswdReadOncePerMinute) {
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   EXPECT_EQ(w.userNames(kS0)->at(1001), "alice");
   write("/etc/passwd", "carol:x:1001:1001::/:/bin/sh\n");
   EXPECT_EQ(w.userNames(kS0 + seconds(59))->at(1001), "alice");
@@ -582,21 +631,21 @@ TEST_F(WalkTest, PasswdReadOncePerMinute) {
 }
 
 TEST_F(WalkTest, OwnersAreNotLookedUpAgainForKnownProcesses) {
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   cpu(0, 0);
   proc({.pid = "10", .uid = 1001, .cgroup = "0::/system.slice/docker-" + kID + ".scope\n"});
-  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+  ASSERT_TRUE(pass(w, kT0, kS0).empty());
   // A known process keeps its owner and control group without a read.
   write("/proc/10/cgroup", "0::/user.slice\n");
-  EXPECT_EQ(namesOf(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5))),
+  EXPECT_EQ(namesOf(pass(w, kT0 + seconds(5), kS0 + seconds(5))),
             std::vector<std::string>{"container:web"});
 }
 
 TEST_F(WalkTest, BadProcessEntries) {
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   cpu(0, 0);
   proc({.pid = "10", .uid = 0, .utime = 1});
-  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+  ASSERT_TRUE(pass(w, kT0, kS0).empty());
   // Beside one good process: a directory without stat (vanished before the read), a short
   // stat line, a stat without ")", a process without cgroup and statm files (vanished after
   // its stat was read), one under the v1 hierarchy only, a dangling link (vanished before
@@ -618,21 +667,64 @@ TEST_F(WalkTest, BadProcessEntries) {
       {"root", 0, 20, page_, 0, 1},
       {"alice", 1001, 0, 4 * page_, 0, 2},
   };
-  EXPECT_EQ(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)), want);
+  EXPECT_EQ(pass(w, kT0 + seconds(5), kS0 + seconds(5)), want);
 }
 
 TEST_F(WalkTest, UnlistableProcChangesNothing) {
-  ProcessWalker w(host());
+  ProcessWalker w = walker();
   cpu(0, 0);
   proc({.pid = "10", .uid = 0});
-  ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+  ASSERT_TRUE(pass(w, kT0, kS0).empty());
   fs::rename(real("/proc"), real("/proc.away"));
-  EXPECT_TRUE(w.sampleUsers(kT0 + seconds(5), kS0 + seconds(5)).empty());
+  EXPECT_TRUE(pass(w, kT0 + seconds(5), kS0 + seconds(5)).empty());
   fs::rename(real("/proc.away"), real("/proc"));
   proc({.pid = "10", .uid = 0, .utime = 50});
   // Still the table of the first pass, 10 s ago: 50 ticks over 10 s.
-  EXPECT_EQ(w.sampleUsers(kT0 + seconds(10), kS0 + seconds(10)),
+  EXPECT_EQ(pass(w, kT0 + seconds(10), kS0 + seconds(10)),
             (std::vector<UserUsage>{{"root", 0, 50, 0, 0, 1}}));
+}
+
+// What status says of the walk: how many processes of how many owners the last pass saw,
+// or why it saw none; a call within 5 s of a pass changes nothing.
+TEST_F(WalkTest, StateSaysWhatTheLastPassSaw) {
+  ProcessWalker w = walker();
+  cpu(0, 0);
+  EXPECT_EQ(w.state(), (SourceState{"users", false, "not looked at yet"}));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int at;  // steady seconds
+    SourceState want;
+  };
+  const std::vector<Step> steps = {
+      {"first pass",
+       [this] { proc({.pid = "10", .uid = 0}); },
+       0,
+       {"users", true, "1 process, shares from the next pass"}},
+      {"second pass",
+       [this] {
+         proc({.pid = "11", .uid = 33});
+         proc({.pid = "12", .uid = 33});
+       },
+       5,
+       {"users", true, "3 processes of 2 users"}},
+      {"within 5 s", [this] { remove("/proc/12"); }, 7, {"users", true, "3 processes of 2 users"}},
+      {"one of one", [this] { remove("/proc/11"); }, 10, {"users", true, "1 process of 1 user"}},
+      {"/proc gone",
+       [this] { fs::rename(real("/proc"), real("/proc.away")); },
+       15,
+       {"users", false, "cannot list /proc: no such file or directory"}},
+      {"/proc back",
+       [this] { fs::rename(real("/proc.away"), real("/proc")); },
+       20,
+       {"users", true, "1 process of 1 user"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    pass(w, kT0 + seconds(s.at), kS0 + seconds(s.at));
+    EXPECT_EQ(w.state(), s.want);
+  }
 }
 
 // The wall clock stepped an hour either way between passes: the passes keep their 5 s pace
@@ -648,19 +740,86 @@ TEST_F(WalkTest, WallClockStepsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessWalker w(host());
+    ProcessWalker w = walker();
     cpu(0, 0);
     proc({.pid = "10", .uid = 0});
-    ASSERT_TRUE(w.sampleUsers(kT0, kS0).empty());
+    ASSERT_TRUE(pass(w, kT0, kS0).empty());
     proc({.pid = "10", .uid = 0, .utime = 50});
-    EXPECT_TRUE(w.sampleUsers(kT0 + c.step + seconds(1), kS0 + seconds(1)).empty())
+    EXPECT_TRUE(pass(w, kT0 + c.step + seconds(1), kS0 + seconds(1)).empty())
         << "within 5 s of the last pass by the steady clock";
     // 50 ticks over the 5 steady seconds: 10 % of one CPU.
-    EXPECT_EQ(w.sampleUsers(kT0 + c.step + seconds(5), kS0 + seconds(5)),
+    EXPECT_EQ(pass(w, kT0 + c.step + seconds(5), kS0 + seconds(5)),
               (std::vector<UserUsage>{{"root", 0, 100, 0, 0, 1}}));
     proc({.pid = "10", .uid = 0, .utime = 100});
-    EXPECT_EQ(w.sampleUsers(kT0 + c.step + seconds(10), kS0 + seconds(10)),
+    EXPECT_EQ(pass(w, kT0 + c.step + seconds(10), kS0 + seconds(10)),
               (std::vector<UserUsage>{{"root", 0, 100, 0, 0, 1}}));
+  }
+}
+
+// The shares are over the span between the two passes' readings of the machine's CPU
+// counters, at the end of each walk. A walk that takes long (tens of thousands of
+// processes, a loaded machine) must not count the ticks of a longer time against a shorter
+// span, nor the other way round: stamped when the sample began, a second walk of 3 s made a
+// fully busy machine of two CPUs look like 3.2 CPUs.
+TEST_F(WalkTest, ASlowWalkStretchesNeitherTicksNorSpan) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds firstWalk, secondWalk;  // how long each walk takes
+    int64_t busyPerSecond;    // the machine's busy ticks a second, of 200 (two CPUs)
+    std::vector<Proc> after;  // the processes at the second pass (at the first: no ticks)
+    std::vector<UserUsage> want;
+  };
+  const std::vector<Case> cases = {
+      // Read at 0 s and 8 s: 1600 busy ticks, 800 for each user, one CPU each.
+      {"fully busy, the second walk slow",
+       std::chrono::milliseconds(0),
+       std::chrono::seconds(3),
+       200,
+       {{.pid = "10", .uid = 0, .utime = 800}, {.pid = "11", .uid = 33, .utime = 800}},
+       {{"root", 0, 1000, 0, 0, 1}, {"www-data", 33, 1000, 0, 0, 1}}},
+      // 800 ticks over the 8 s between the readings: one CPU, not 1.6.
+      {"half busy, the second walk slow",
+       std::chrono::milliseconds(0),
+       std::chrono::seconds(3),
+       100,
+       {{.pid = "10", .uid = 0, .utime = 800}},
+       {{"root", 0, 1000, 0, 0, 1}}},
+      // Read at 3 s and 5 s: 200 ticks over 2 s are one CPU, not 0.4.
+      {"the first walk slow",
+       std::chrono::seconds(3),
+       std::chrono::milliseconds(0),
+       100,
+       {{.pid = "10", .uid = 0, .utime = 200}},
+       {{"root", 0, 1000, 0, 0, 1}}},
+  };
+  // The machine's counters (two CPUs) as they read t after the first pass's sample began.
+  const auto machineAt = [this](std::chrono::milliseconds t, int64_t busyPerSecond) {
+    const int64_t busy = busyPerSecond * t.count() / 1000;
+    const int64_t idle = (200 - busyPerSecond) * t.count() / 1000;
+    const auto line = [](const char* label, int64_t b, int64_t i) {
+      return std::string(label) + " " + std::to_string(b) + " 0 0 " + std::to_string(i) +
+             " 0 0 0 0 0 0\n";
+    };
+    write("/proc/stat", line("cpu ", busy, idle) + line("cpu0", busy / 2, idle / 2) +
+                            line("cpu1", busy / 2, idle / 2));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove("/proc/10");
+    remove("/proc/11");
+    for (const Proc& p : c.after) proc({.pid = p.pid, .uid = p.uid});
+    ProcessWalker w = walker();
+    walkTakes_ = c.firstWalk;
+    machineAt(c.firstWalk, c.busyPerSecond);
+    ASSERT_TRUE(pass(w, kT0, kS0).empty());
+    for (const Proc& p : c.after) proc(p);
+    walkTakes_ = c.secondWalk;
+    machineAt(seconds(5) + c.secondWalk, c.busyPerSecond);
+    const std::vector<UserUsage> got = pass(w, kT0 + seconds(5), kS0 + seconds(5));
+    EXPECT_EQ(got, c.want);
+    int64_t sum = 0;
+    for (const UserUsage& u : got) sum += u.CPU;
+    EXPECT_LE(sum, 2000) << "more than the two CPUs";
   }
 }
 
@@ -668,12 +827,13 @@ TEST_F(WalkTest, SampleCarriesUsersAndKernel) {
   cpu(0, 0);
   write("/proc/uptime", "100.5 150.0\n");
   proc({.pid = "1", .uid = 0, .utime = 10, .rssPages = 3});
-  ProcessWalker walker(host());
+  ProcessWalker users = walker();
   KernelLog kernel(host(), [] { return kT0; });
   const Collector::SteadyTime steady0{seconds(1'000'000)};
-  Collector c(host(), {.kernelLog = &kernel, .processWalker = &walker}, kT0, steady0);
+  Collector c(host(), {.kernelLog = &kernel, .processWalker = &users}, kT0, steady0);
 
   const auto extra = [&](int at) {
+    steadyNow_ = steady0 + seconds(at);
     return nlohmann::json::parse(c.sample(kT0 + seconds(at), steady0 + seconds(at)).Extra);
   };
   nlohmann::json first = extra(1);
@@ -735,7 +895,12 @@ class Sleepers {
 TEST(WalkLive, AgreesWithProc) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: idle processes under a uid of their own";
   const HostFs host;
-  ProcessWalker w(host);
+  // The real steady clock, each reading kept: when the walker read the CPU counters.
+  std::vector<SteadyTime> stamps;
+  ProcessWalker w(host, [&stamps] {
+    stamps.push_back(std::chrono::steady_clock::now());
+    return stamps.back();
+  });
   // A uid without a name on this host, so its processes are exactly the test's.
   uid_t uid = 54321;
   while (w.userNames(kS0)->contains(uid)) ++uid;
@@ -775,13 +940,19 @@ TEST(WalkLive, AgreesWithProc) {
   ASSERT_NE(root, nullptr);
   EXPECT_GE(root->N, 1);
   EXPECT_EQ(root->UID, 0);
-  // The owners together never exceed what the machine was busy over the interval (5 s of
-  // capacity at 100 ticks a second, in tenths of a percent of one CPU).
+  // The owners together never exceed what the machine was busy between the test's own
+  // readings, which enclose the walker's, over the walker's span (at 100 ticks a second, in
+  // tenths of a percent of one CPU), nor every CPU of the machine.
+  ASSERT_EQ(stamps.size(), 2u);
+  const double span = std::chrono::duration<double>(stamps[1] - stamps[0]).count();
+  ASSERT_GT(span, 0.0);
   const auto ticks = [](int64_t v) { return static_cast<double>(v); };
   const double busy =
       (ticks(after.total) - ticks(before.total)) -
       ((ticks(after.idle) + ticks(after.iowait)) - (ticks(before.idle) + ticks(before.iowait)));
-  EXPECT_LE(cpuSum, static_cast<int64_t>(1000.0 * busy / 500.0));
+  EXPECT_LE(cpuSum, static_cast<int64_t>(1000.0 * busy / (100.0 * span)));
+  EXPECT_GT(after.cpus, 0);
+  EXPECT_LE(cpuSum, 1000 * after.cpus);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 """`status` says what each source sees: with no DNS server on the statistics channel, a site
-log that cannot be read and (on a host whose PID 1 is not systemd, or without a system bus)
-no systemd manager to ask, the service writes each source's state into the state database
-and `status` prints one aligned line a source below its own lines, also after the service
-stopped, with the time the state is from."""
+log that cannot be read, no firewall counters file and (on a host whose PID 1 is not systemd,
+or without a system bus) no systemd manager to ask, the service writes each source's state
+into the state database and `status` prints one aligned line a source below its own lines,
+also after the service stopped, with the time the state is from."""
 
 import os
 import re
@@ -44,7 +44,8 @@ class StatusSources(E2ETest):
 
         def seen():
             found, _ = self.sources()
-            return found if {"dns", "sites", "services", "kernel", "mail"} <= set(found) else None
+            return found if {"dns", "firewall", "kernel", "mail", "mounts", "services", "sites",
+                             "users"} <= set(found) else None
 
         found = wait_for(seen, 60, 0.3)
         self.assertTrue(found, self.sources()[1])
@@ -57,6 +58,14 @@ class StatusSources(E2ETest):
         else:
             self.assertEqual(units, "0 units watched")
         self.assertEqual(found["kernel"][0] == "works", found["kernel"][1] == "following")
+        counters = os.path.join(os.path.dirname(self.agent.state), "firewall.json")
+        self.assertEqual(found["firewall"], ("fails", f"no counters file at {counters}"))
+        self.assertEqual(found["mounts"][0], "works", found["mounts"])
+        self.assertRegex(found["mounts"][1], r"^[\d,]+ filesystems?$")
+        self.assertEqual(found["users"][0], "works", found["users"])
+        self.assertRegex(found["users"][1],
+                         r"^[\d,]+ process(es)?(, shares from the next pass| of [\d,]+ users?)$")
+        self.assertEqual([n for n in found], sorted(found), "in name order")
 
         # The status lines come after status's own and are aligned.
         _, out = self.sources()
