@@ -54,12 +54,16 @@ void sortCerts(std::vector<CertEntry>& entries, int64_t now);
 // "missing" when empty, "stale" when false, "error" when empty.
 void writeCerts(json::Writer& w, const std::vector<CertEntry>& entries, int64_t now);
 
+// The period of the files' identities, of a handshake that did not match and of the list
+// sent again while nothing changed.
+inline constexpr std::chrono::minutes kCertsRecheckEvery{10};
+
 // How often things are looked at again.
 struct CertPeriods {
   // Every file's identity (a stat); the handshake of a site whose server did not serve the
   // file's certificate (or did not answer); and a sample with the entries while nothing
   // changed.
-  std::chrono::nanoseconds recheck = std::chrono::minutes(10);
+  std::chrono::nanoseconds recheck = kCertsRecheckEvery;
   // The handshake of a site whose server served the file's certificate.
   std::chrono::nanoseconds matched = std::chrono::hours(24);
   // The longest one handshake takes.
