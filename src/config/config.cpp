@@ -200,7 +200,7 @@ Config decodeRoot(const YAML::Node& root) {
   eachEntry(
       root,
       {"server", "name", "interval", "push", "describe", "log_file", "discovery", "logs",
-       "services", "uplink_mbit", "spool", "site_traffic", "mail_queue"},
+       "services", "uplink_mbit", "spool", "site_traffic", "mail_queue", "certs"},
       "", [&c](std::string_view key, const YAML::Node& v) {
         if (key == "server") c.Server = readText(v, key);
         if (key == "name") c.Name = readText(v, key);
@@ -224,6 +224,14 @@ Config decodeRoot(const YAML::Node& root) {
             c.MailQueue = MailQueue::Off;
           } else if (!word.empty() && word != "auto") {
             c.BadMailQueue = word;
+          }
+        }
+        if (key == "certs") {
+          const std::string word = readText(v, key);
+          if (word == "off") {
+            c.Certs = Certs::Off;
+          } else if (!word.empty() && word != "auto") {
+            c.BadCerts = word;
           }
         }
         if (key == "services") {
@@ -306,6 +314,9 @@ Status validate(const Config& c, std::string_view path) {
   }
   if (!c.BadMailQueue.empty()) {
     return Error(at + "mail_queue must be auto or off, not " + text::quote(c.BadMailQueue));
+  }
+  if (!c.BadCerts.empty()) {
+    return Error(at + "certs must be auto or off, not " + text::quote(c.BadCerts));
   }
   return Status::ok();
 }

@@ -57,6 +57,12 @@ enum class MailQueue {
   Off,   // "off": it does not
 };
 
+// The value of "certs", decided when the file is read.
+enum class Certs {
+  Auto,  // "auto" (also when empty): the service watches the sites' certificates
+  Off,   // "off": it does not
+};
+
 struct Config {
   std::string Server{};                 // "server": base URL, http:// or https://
   std::string Name{};                   // "name": host name for enrolment
@@ -73,6 +79,8 @@ struct Config {
   config::Spool Spool{};                // "spool"
   config::MailQueue MailQueue{};        // "mail_queue"
   std::string BadMailQueue{};           // the "mail_queue" text when neither auto nor off
+  config::Certs Certs{};                // "certs"
+  std::string BadCerts{};               // the "certs" text when neither auto nor off
 
   // Fills the defaults into zero fields: interval 1s, describe 5m, spool max_size 256 MiB.
   // (Discovery's zero is its default, auto.)
@@ -92,8 +100,8 @@ Result<Config> decode(std::string_view text);
 // Checks a record that has its defaults, in this order: the server is empty or begins
 // with "https://" or "http://"; the interval lies in 1s…1h; describe lies in 1m…24h;
 // site_traffic was empty, "auto" or "off" (BadSiteTraffic is empty); mail_queue was empty,
-// "auto" or "off" (BadMailQueue is empty). The error names the path: "<path>: interval
-// 2h0m0s is outside 1s…1h".
+// "auto" or "off" (BadMailQueue is empty); certs was empty, "auto" or "off" (BadCerts is
+// empty). The error names the path: "<path>: interval 2h0m0s is outside 1s…1h".
 Status validate(const Config& c, std::string_view path);
 
 // decode, defaults and validate for the text of the file at `path`. Decoding errors come

@@ -94,6 +94,9 @@ TEST(Config, ParsesKeysIntoTheRecord) {
       {"site traffic auto", "site_traffic: auto\n", defaulted({.SiteTraffic = SiteTraffic::Auto})},
       {"mail queue off", "mail_queue: off\n", defaulted({.MailQueue = MailQueue::Off})},
       {"mail queue auto", "mail_queue: auto\n", defaulted({.MailQueue = MailQueue::Auto})},
+      {"certs off", "certs: off\n", defaulted({.Certs = Certs::Off})},
+      {"certs auto", "certs: auto\n", defaulted({.Certs = Certs::Auto})},
+      {"certs empty", "certs: \"\"\n", defaulted({.Certs = Certs::Auto})},
       {"second document ignored", "interval: 2s\n---\ninterval: [broken\n",
        defaulted({.Interval = seconds(2)})},
       {"second document after an opening marker", "---\ninterval: 2s\n--- ]]]\n",
@@ -188,6 +191,12 @@ TEST(Config, ReportsEveryFailureAsOneLineNamingThePath) {
        kPath + ": mail_queue must be auto or off, not \"yes\""},
       {"mail queue in capitals", "mail_queue: OFF\n",
        kPath + ": mail_queue must be auto or off, not \"OFF\""},
+      {"certs neither auto nor off", "certs: no\n",
+       kPath + ": certs must be auto or off, not \"no\""},
+      {"certs in another case", "certs: Off\n",
+       kPath + ": certs must be auto or off, not \"Off\""},
+      {"mail queue before certs", "mail_queue: x\ncerts: x\n",
+       kPath + ": mail_queue must be auto or off, not \"x\""},
       {"describe before site traffic", "describe: 1s\nsite_traffic: x\n",
        kPath + ": describe 1s is outside 1m\u202624h"},
       {"site traffic before mail queue", "mail_queue: x\nsite_traffic: y\n",
@@ -355,6 +364,7 @@ TEST(ConfigFixture, ExampleConfigurationLoads) {
       .Services = {"nginx"},
       .SiteTraffic = SiteTraffic::Auto,
       .MailQueue = MailQueue::Auto,
+      .Certs = Certs::Auto,
   });
   EXPECT_EQ(*got, want);
 }

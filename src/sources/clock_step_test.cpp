@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "hostinfo/disks.h"
 #include "sources/bind.h"
 #include "sources/bind_internal.h"
+#include "sources/certs.h"
 #include "sources/collector.h"
 #include "sources/disk_temps.h"
 #include "sources/mail_queue.h"
@@ -276,6 +278,32 @@ void attachMail(StepHost& h) {
   };
 }
 
+// "certs": one stored site whose certificate file is missing. The watch's thread makes its
+// list once (the second sample waits until it has); the samples carry it at once and then
+// every 10 minutes.
+void attachCerts(StepHost& h) {
+  Certs& certs = h.own<Certs>(
+      h.tree.host(),
+      [] { return config::encodeSiteFiles({{.Site = "a.example", .Cert = "/ssl/a.pem"}}); },
+      nullptr);
+  certs.start();
+  h.inputs.certs = &certs;
+  h.tick = [&h, &certs] {
+    if (h.second != 2) return;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (certs.state().seen == "not looked at yet" &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  h.fresh = [](const Json& extra) {
+    if (!extra.contains("certs")) return false;
+    EXPECT_EQ(extra["certs"], Json::parse(R"([{"site":"a.example","file":"/ssl/a.pem",)"
+                                          R"("error":"no such file or directory"}])"));
+    return true;
+  };
+}
+
 struct Row {
   const char* source;
   std::chrono::seconds every;  // the least time between two passes
@@ -295,6 +323,7 @@ const Row kRows[] = {
     {"sites (stored list)", LogFollower::kCheckStoredEvery, attachSiteStoredList},
     {"bind (requests)", kBindRefresh, attachBind},
     {"mail", MailQueue::kPassEvery, attachMail},
+    {"certs (resend)", kCertsRecheckEvery, attachCerts},
 };
 
 TEST(ClockStep, EverySourceKeepsItsPeriodAndItsSpans) {

@@ -246,6 +246,8 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
                                                 : std::optional<ServicesPass>();
   const std::optional<MailQueueCount> mail =
       inputs_.mailQueue ? inputs_.mailQueue->mail(now, at.steady) : std::optional<MailQueueCount>();
+  std::optional<std::vector<CertEntry>> certs;
+  if (inputs_.certs) certs = inputs_.certs->certs(now, at.steady);
   host_.readInto(kUptimePath, buffer_);
   const std::optional<int64_t> uptime = parseUptime(buffer_);
 
@@ -255,6 +257,12 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
   w.beginObject();
   if (dns) writeBindStats(w.key("bind"), *dns);
   w.nonEmpty("boot_id", boot);
+  if (certs && !certs->empty()) {
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    sortCerts(*certs, seconds);
+    writeCerts(w.key("certs"), *certs, seconds);
+  }
   if (!cores.empty()) {
     w.key("cores").beginArray();
     for (int32_t mhz : cores) w.integer(mhz);

@@ -19,6 +19,7 @@
 #include "metrics/readers.h"
 #include "protocol/sample.h"
 #include "sources/bind.h"
+#include "sources/certs.h"
 #include "sources/disk_temps.h"
 #include "sources/firewall.h"
 #include "sources/kmsg.h"
@@ -47,6 +48,7 @@ struct CollectorInputs {
   LogFollower* logFollower = nullptr;          // "sites"
   ServiceWatch* serviceWatch = nullptr;        // "services", "units_failed"
   MailQueue* mailQueue = nullptr;              // "mail"
+  Certs* certs = nullptr;                      // "certs"
 };
 
 class Collector {

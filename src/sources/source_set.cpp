@@ -20,6 +20,11 @@ SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::s
           cfg, [stored] { return stored(spool::kKeySites); }, host, log)),
       units_(host, cfg.Services, log),
       mail_(cfg.MailQueue == config::MailQueue::Auto ? std::make_unique<MailQueue>(host) : nullptr),
+      certs_(cfg.Certs == config::Certs::Off
+                 ? nullptr
+                 : std::make_unique<Certs>(
+                       host, [stored] { return stored(spool::kKeySites); }, log,
+                       certPeriodsFromEnvironment())),
       collector_(host, {.kernelLog = &kernel_,
                         .bindReader = &dns_,
                         .firewallFile = &firewall_,
@@ -28,20 +33,24 @@ SourceSet::SourceSet(const config::Config& cfg, const HostFs& host, const std::s
                         .mountWatch = &mounts_,
                         .logFollower = siteLogs_.get(),
                         .serviceWatch = &units_,
-                        .mailQueue = mail_.get()}) {}
+                        .mailQueue = mail_.get(),
+                        .certs = certs_.get()}) {}
 
 void SourceSet::start(DnsRequests dns) {
   kernel_.startKmsg();
   if (dns == DnsRequests::kOwnThread) dns_.start();
+  if (certs_) certs_->start();
 }
 
 void SourceSet::stop() {
   kernel_.stop();
   dns_.stop();
+  if (certs_) certs_->stop();
 }
 
 std::vector<SourceState> SourceSet::states() {
   std::vector<SourceState> out;
+  if (certs_) out.push_back(certs_->state());
   out.push_back(dns_.state());
   out.push_back(firewall_.state());
   out.push_back(kernel_.broken() ? SourceState{"kernel", false, "cannot read /dev/kmsg"}

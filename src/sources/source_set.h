@@ -15,6 +15,7 @@
 #include "base/hostfs.h"
 #include "base/logger.h"
 #include "config/config.h"
+#include "sources/certs.h"
 #include "sources/collector.h"
 #include "sources/disk_temps.h"
 #include "sources/mail_queue.h"
@@ -74,7 +75,8 @@ class SourceSet {
   // then has the record in the sample that asked).
   enum class DnsRequests { kOwnThread, kInline };
 
-  // Starts the sources' own threads (the kernel log watcher follows the device from now on).
+  // Starts the sources' own threads (the kernel log watcher follows the device from now on;
+  // the certificate watch, whatever dns says).
   void start(DnsRequests dns);
   // Ends them and waits for them; never blocks for long. Also done on destruction.
   void stop();
@@ -95,6 +97,7 @@ class SourceSet {
   std::unique_ptr<sources::LogFollower> siteLogs_;  // null when the site traffic is off
   sources::ServiceWatch units_;
   std::unique_ptr<sources::MailQueue> mail_;  // null when the mail queue is off
+  std::unique_ptr<sources::Certs> certs_;     // null when the certificates are off
   sources::Collector collector_;
 };
 
