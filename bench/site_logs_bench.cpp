@@ -93,8 +93,12 @@ void BM_CountingVsMemchr(benchmark::State& state) {
   int64_t counted = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // Deleted and written anew: the pass reads the whole new file.
-    fs::remove(path);
+    // Rotated by rename and written anew: the pass reads the whole new file. Two earlier
+    // generations stay on disk while the follower may hold them, so that no pass pays for the
+    // kernel's freeing of a deleted 8 MiB file as its last descriptor closes.
+    fs::remove(path + ".2");
+    if (fs::exists(path + ".1")) fs::rename(path + ".1", path + ".2");
+    if (fs::exists(path)) fs::rename(path, path + ".1");
     std::ofstream(path, std::ios::binary) << log;
     state.ResumeTiming();
     const int64_t t0 = threadCpuNanos();
