@@ -30,6 +30,11 @@ constexpr size_t kNotFollowed = ~size_t{0};
 // Big enough for a line of the longest length plus the lines around it.
 constexpr size_t kBufferSize = 256 * 1024;
 
+// What a path's mark in look_ says: a watch fired (or the path goes without one, or has more
+// to read), or its slice of the safety net came.
+constexpr uint8_t kLookChanged = 1;
+constexpr uint8_t kLookSlice = 2;
+
 // The passes over which every watched path is looked at once.
 constexpr size_t kRecheckPasses = LogFollower::kRecheckEvery / LogFollower::kPassEvery;
 
@@ -60,7 +65,7 @@ LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredS
     follow(config::parseSiteFiles(storedText_));
   }
   // Every file that exists now starts at its end: no history is counted.
-  for (size_t i = 0; i < files_.size(); ++i) passFile(i, true);
+  for (size_t i = 0; i < files_.size(); ++i) lookAt(i, true);
 }
 
 LogFollower::~LogFollower() = default;
@@ -109,7 +114,6 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
         f.cur.wd = -1;
         f.old.wd = -1;
         f.dirWd = -1;
-        f.changed = true;
       }
       f.path = *path;
       f.real = real;
@@ -118,6 +122,8 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
       files_.push_back(std::move(f));
     }
   }
+  look_.assign(files_.size(), kLookChanged);
+  counted_.clear();
   // The files no longer named are closed as previous goes.
   if (named > files_.size() && log_ != nullptr) {
     log_->warn("too many site logs: only the first are followed",
@@ -134,7 +140,7 @@ void LogFollower::checkStored(SteadyTime steady) {
   // Files new to the list start at their end, as at the start of the service.
   for (size_t i = 0; i < files_.size(); ++i) {
     const Followed& f = files_[i];
-    if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) passFile(i, true);
+    if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) lookAt(i, true);
   }
 }
 
@@ -149,10 +155,10 @@ std::vector<SiteTraffic> LogFollower::siteTraffic(timefmt::SysTime /*now*/, Stea
 void LogFollower::drainWatch() {
   if (files_.empty()) return;
   const bool lost = watch_.drain([this](uint32_t i) {
-    if (i < files_.size()) files_[i].changed = true;
+    if (i < look_.size()) look_[i] |= kLookChanged;
   });
   if (lost) {
-    for (Followed& f : files_) f.changed = true;
+    for (uint8_t& look : look_) look |= kLookChanged;
   }
 }
 
@@ -166,27 +172,44 @@ size_t LogFollower::watched() const {
                                            [this](const Followed& f) { return settled(f); }));
 }
 
+void LogFollower::lookAt(size_t i, bool retry) {
+  look_[i] = 0;
+  passFile(i, retry);
+  if (!settled(files_[i])) look_[i] |= kLookChanged;
+}
+
+void LogFollower::clearCounts() {
+  for (size_t s : counted_) {
+    sites_[s].counts = {};
+    sites_[s].counted = false;
+  }
+  counted_.clear();
+}
+
 std::vector<SiteTraffic> LogFollower::pass() {
   drainWatch();
-  for (Site& s : sites_) s.counts = {};
+  clearCounts();  // what was read outside a pass is not reported
   // The safety net: a slice of the paths is looked at whatever their watches said, each path
   // once in kRecheckPasses passes, so no pass looks at all of them.
   const size_t n = files_.size();
   const size_t slice = (n + kRecheckPasses - 1) / kRecheckPasses;
   const size_t first = recheckNext_ < n ? recheckNext_ : 0;
   recheckNext_ = n == 0 ? 0 : (first + slice) % n;
+  for (size_t k = 0; k < slice; ++k) look_[(first + k) % n] |= kLookSlice;
+  // Only the marks are scanned (a byte a path), not the paths themselves.
   lookedAt_ = 0;
   for (size_t i = 0; i < n; ++i) {
-    const bool inSlice = (i + n - first) % n < slice;
-    if (!inSlice && !files_[i].changed && settled(files_[i])) continue;
-    passFile(i, inSlice);
+    if (look_[i] == 0) continue;
+    lookAt(i, (look_[i] & kLookSlice) != 0);
     ++lookedAt_;
   }
   std::vector<SiteTraffic> out;
-  for (const Site& s : sites_) {
-    if (s.counts.empty()) continue;
-    out.push_back(SiteTraffic{s.name, 0, s.also, s.counts});
+  for (size_t s : counted_) {
+    if (!sites_[s].counts.empty()) {
+      out.push_back(SiteTraffic{sites_[s].name, 0, sites_[s].also, sites_[s].counts});
+    }
   }
+  clearCounts();
   return rankSites(std::move(out));
 }
 
@@ -251,7 +274,6 @@ void LogFollower::watchPath(size_t i, bool retry) {
 
 void LogFollower::passFile(size_t i, bool retry) {
   Followed& f = files_[i];
-  f.changed = false;
   // The watches come first: whatever changes after them fires one, whatever changed before
   // is seen below.
   watchPath(i, retry);
@@ -329,7 +351,7 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget, const struct sta
   } else if (::fstat(c.fd.get(), &st) != 0) {
     unwatchFile(c, static_cast<size_t>(&f - files_.data()));
     c.fd.reset();
-    f.changed = true;  // the path is opened anew at the next pass
+    look_[static_cast<size_t>(&f - files_.data())] |= kLookChanged;  // opened anew next pass
     return false;
   }
   const int64_t size = st.st_size;
@@ -351,7 +373,12 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget, const struct sta
     return false;
   }
 
-  SiteCounts& counts = sites_[f.owner].counts;
+  Site& site = sites_[f.owner];
+  if (!site.counted) {
+    site.counted = true;
+    counted_.push_back(f.owner);
+  }
+  SiteCounts& counts = site.counts;
   if (!buffer_) buffer_.reset(new char[kBufferSize]);  // once, at the first file that grew
   char* const buf = buffer_.get();
   const int64_t start = c.pos;

@@ -106,18 +106,18 @@ class LogFollower {
     Cursor old;           // the file it named before, read until a pass finds nothing new
     bool fromEnd = true;  // the next open starts at the end (no history)
     bool unreadable = false;
-    int dirWd = -1;       // the watch of its directory, -1 without
-    bool changed = true;  // the next pass looks at it (a watch fired, or its slice came)
+    int dirWd = -1;  // the watch of its directory, -1 without
   };
   struct Site {
     std::string name;
     std::vector<std::string> also;
     SiteCounts counts;
+    bool counted = false;  // in counted_
   };
 
   void follow(const std::vector<SiteFiles>& sites);
   void checkStored(SteadyTime steady);
-  // Reads the watch's events into the paths' changed marks.
+  // Reads the watch's events into the paths' marks.
   void drainWatch();
   // Whether a pass may leave the path alone until its watches fire: both are there and
   // nothing is left to read.
@@ -129,7 +129,11 @@ class LogFollower {
   void unwatchFile(Cursor& c, size_t i);
   // One line, once: a path goes without a watch for want of inotify or of watches.
   void noteUnwatched(int err);
+  // Looks at path i (passFile), then marks it for the next pass unless it is settled.
+  void lookAt(size_t i, bool retry);
   void passFile(size_t i, bool retry);
+  // Zeroes the counts of the sites in counted_, and empties it.
+  void clearCounts();
   // Opens the file the path names into c: 0, or the errno value that kept it from being
   // followed (why says so in words when it is not a file to follow).
   int openFile(const Followed& f, Cursor& c, const char*& why);
@@ -160,6 +164,11 @@ class LogFollower {
   bool watchFull_ = false;  // the limit on watches was met: new ones only in a path's slice
   bool unwatchedLogged_ = false;
   size_t recheckNext_ = 0;  // the first path of the next pass's slice
+  // Per path, whether the next pass looks at it (kLookChanged, kLookSlice): scanned instead of
+  // the paths, so that a pass over idle paths touches one byte each.
+  std::vector<uint8_t> look_;
+  // The sites with counts since the last pass, each once.
+  std::vector<size_t> counted_;
   size_t lookedAt_ = 0;
 };
 
