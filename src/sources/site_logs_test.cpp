@@ -38,6 +38,10 @@ std::string okLine(int status = 200, int bytes = 10) {
          " " + std::to_string(bytes) + " \"-\" \"curl\"\n";
 }
 
+// Whether this process can have an inotify instance (the user's limit on instances may be
+// met by others).
+bool haveInotify() { return LogWatch().works(); }
+
 std::string lines(int n, int status = 200) {
   std::string s;
   for (int i = 0; i < n; ++i) s += okLine(status);
@@ -166,7 +170,9 @@ TEST_F(SiteLogsTest, RotationCountsEveryLineOnce) {
       fs::remove(path("a.log.1"));
       write("a.log", lines(7));
       auto f = follow(sites);
-      EXPECT_EQ(f->watched(), watches == LogWatch::kNoLimit ? sites.size() : 0);
+      if (haveInotify()) {
+        EXPECT_EQ(f->watched(), watches == LogWatch::kNoLimit ? sites.size() : 0);
+      }
       append("a.log", lines(5));
       int64_t counted = of(f->pass(), "a").req;
       EXPECT_EQ(counted, 5);
@@ -194,6 +200,7 @@ TEST_F(SiteLogsTest, RotationCountsEveryLineOnce) {
 // in 30 each pass) and at what the watches name, and nothing that happens to other names in
 // the directory changes that.
 TEST_F(SiteLogsTest, EventsDriveThePassesAndUnrelatedFilesChangeNothing) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
   std::vector<SiteFiles> sites = idleSites(58);
   write("a.log", "");
   sites.push_back({"a", path("a.log"), path("a.err")});  // a.err appears later
@@ -233,6 +240,7 @@ TEST_F(SiteLogsTest, EventsDriveThePassesAndUnrelatedFilesChangeNothing) {
 // The queue of events overflows (two logs written in turn, so that no event merges with the
 // one before it): the next pass looks at every path once, and counts every line.
 TEST_F(SiteLogsTest, ALostQueueLooksAtEveryPathOnce) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
   int64_t limit = 0;
   if (!(limitFile >> limit) || limit <= 0 || limit > 1'000'000) {
@@ -267,6 +275,7 @@ TEST_F(SiteLogsTest, ALostQueueLooksAtEveryPathOnce) {
 // Without watches (the limit met at once, or after some): the paths without one are looked at
 // every pass, and the service says so once.
 TEST_F(SiteLogsTest, PathsWithoutAWatchAreLookedAtEveryPass) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
   struct Case {
     size_t maxWatches;
     size_t watched;  // the directory's watch and a file's each take one
@@ -299,6 +308,7 @@ TEST_F(SiteLogsTest, PathsWithoutAWatchAreLookedAtEveryPass) {
 // file until it reopens): the moved file is read to its end, the new one from its start, and
 // the new directory is watched.
 TEST_F(SiteLogsTest, ADirectoryMovedAwayIsWatchedAnew) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
   fs::create_directory(path("logs"));
   write("logs/a.log", lines(1));
   std::vector<SiteFiles> sites = idleSites(59);
