@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -56,7 +57,8 @@ class LogWatch {
   // queue overflowed, or it held more than one drain reads): every path may have changed.
   template <typename F>
   bool drain(F&& changed) {
-    return drainInto([](void* f, uint32_t path) { (*static_cast<F*>(f))(path); }, &changed);
+    using Call = std::remove_reference_t<F>;
+    return drainInto([](void* f, uint32_t path) { (*static_cast<Call*>(f))(path); }, &changed);
   }
 
  private:
