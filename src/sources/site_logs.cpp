@@ -187,6 +187,9 @@ void LogFollower::clearCounts() {
 }
 
 std::vector<SiteTraffic> LogFollower::pass() {
+  // Without an inotify instance (the limit on them was met), one more try each pass: the
+  // paths, all looked at every pass meanwhile, are watched as soon as one is had.
+  if (!watch_.works() && !files_.empty()) watch_.reset();
   drainWatch();
   clearCounts();  // what was read outside a pass is not reported
   // The safety net: a slice of the paths is looked at whatever their watches said, each path
