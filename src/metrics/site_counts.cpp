@@ -5,7 +5,10 @@
 #endif
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "base/saturating.h"
@@ -33,6 +36,14 @@ namespace {
   return p;
 }
 
+// Whether the quote at q, inside the request opened at open, is escaped: an odd number of
+// backslashes before it.
+bool escaped(const char* open, const char* q) {
+  size_t slashes = 0;
+  while (q - slashes > open + 1 && q[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
+  return slashes % 2 == 1;
+}
+
 // The quote that closes the request, scanning from the start of a line at p: the first '"'
 // opens it, the next one that no backslash escapes closes it. Where the line ends first, the
 // '\n' (or end) is returned instead.
@@ -42,12 +53,37 @@ const char* requestEnd(const char* p, const char* end) {
   const char* q = open + 1;
   for (;;) {
     q = quoteOrNewline(q, end);
-    if (q == end || *q == '\n') return q;
-    size_t slashes = 0;
-    while (q - slashes > open + 1 && q[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
-    if (slashes % 2 == 0) return q;
+    if (q == end || *q == '\n' || !escaped(open, q)) return q;
     ++q;
   }
+}
+
+#if defined(__SSE2__)
+// Where the quotes are in the 64 bytes at p: bit i for byte i.
+[[gnu::always_inline]] inline uint64_t quoteMarks(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const auto marks = [&](int k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))};
+  };
+  return marks(0) | marks(1) << 16 | marks(2) << 32 | marks(3) << 48;
+}
+#endif
+
+// The quote closing the request of the line of len bytes at line, found the quick way: the
+// second '"' among the line's first 128 bytes, unless a backslash comes just before it. Null
+// where that does not find it (then requestEnd does, or says there is none). The 128 bytes
+// must be readable.
+const char* requestEndQuick([[maybe_unused]] const char* line, [[maybe_unused]] size_t len) {
+#if defined(__SSE2__)
+  const uint64_t quotes[2] = {quoteMarks(line), quoteMarks(line + 64)};  // bytes 0-63, 64-127
+  // The first quote cleared, the second's place.
+  const uint64_t low = quotes[0] & (quotes[0] - 1);
+  const uint64_t high = quotes[0] != 0 ? quotes[1] : quotes[1] & (quotes[1] - 1);
+  const int at = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high);
+  if (at < 128 && static_cast<size_t>(at) < len && line[at - 1] != '\\') return line + at;
+#endif
+  return nullptr;
 }
 
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -107,6 +143,39 @@ bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
   c.bytes = addSat(c.bytes, bytes);
 }
 
+// The fields after the request at p (the byte after its closing quote), parsed the quick way
+// for the usual shape: one blank, three digits, one blank, 1 to 7 digits, then a blank or the
+// line's end at lineEnd. False, with nothing counted, for any other shape (countAfterRequest
+// then decides). 16 bytes from p must be readable.
+[[gnu::always_inline]] inline bool quickFields(const char* p, const char* lineEnd, int& klass,
+                                               uint64_t& bytes) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if (p[0] != ' ' || !isDigit(p[1]) || !isDigit(p[2]) || !isDigit(p[3]) || p[4] != ' ') {
+    return false;
+  }
+  // Eight bytes at once: which are digits (high nibble 3, low nibble below 10), how many lead.
+  uint64_t v;
+  std::memcpy(&v, p + 5, sizeof v);
+  const uint64_t high = (v & 0xF0F0F0F0F0F0F0F0) >> 4;
+  const uint64_t low = v & 0x0F0F0F0F0F0F0F0F;
+  const uint64_t notDigit =
+      (((high ^ 0x0303030303030303) + 0x0F0F0F0F0F0F0F0F) | (low + 0x0606060606060606)) &
+      0x1010101010101010;
+  const int n = std::countr_zero(notDigit) / 8;
+  const char* const after = p + 5 + n;
+  if (n < 1 || n > 7 || (after != lineEnd && *after != ' ')) return false;
+  // The n digits moved to the top, the first the most significant, then summed in pairs,
+  // fours and eights.
+  uint64_t d = low << (8 * (8 - n));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32))) +
+       (((d >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32)))) >>
+      32;
+  klass = p[1] - '0';
+  bytes = d;
+  return true;
+}
+
 bool isErrorOrWorse(std::string_view level) {
   return level == "error" || level == "crit" || level == "alert" || level == "emerg";
 }
@@ -163,29 +232,50 @@ void countLines(std::string_view text, LogKind kind, SiteCounts& c) {
   const char* p = text.data();
   const char* const end = p + text.size();
   if (kind == LogKind::kAccess) {
-    // One scan up to the request's closing quote, then one for the end of the line; the
-    // counts are kept in registers until the end.
+    // Per line: its end by memchr, the request's closing quote among its first 128 bytes
+    // (just read), the fields after it in one 8-byte word; the lines of another shape the
+    // long way. The counts are kept in registers until the end.
     SiteCounts local;
+    int64_t quick = 0;                  // lines counted the quick way
+    std::array<int64_t, 10> byClass{};  // their status classes
+    uint64_t quickBytes = 0;            // their bytes: at most 7 digits a line, never near 2^63
     while (p < end) {
-      const char* const close = requestEnd(p, end);
-      if (close == end) break;
-      if (*close == '\n') {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      if (nl == nullptr) break;
+      const char* const line = p;
+      const char* const lineEnd = static_cast<const char*>(nl);
+      p = lineEnd + 1;
+      const auto len = static_cast<size_t>(lineEnd - line);
+      if (len > kMaxLogLine) {
         ++local.req;
         ++local.bad;
-        p = close + 1;
         continue;
       }
-      const void* nl = std::memchr(close, '\n', static_cast<size_t>(end - close));
-      if (nl == nullptr) break;
-      const char* const lineEnd = static_cast<const char*>(nl);
-      if (static_cast<size_t>(lineEnd - p) > kMaxLogLine) {
-        ++local.req;
-        ++local.bad;
-      } else {
-        countAfterRequest(close + 1, lineEnd, local);
+      const char* close = end - line >= 128 ? requestEndQuick(line, len) : nullptr;
+      if (close == nullptr) {
+        close = requestEnd(line, lineEnd);
+        if (close == lineEnd) {
+          ++local.req;
+          ++local.bad;
+          continue;
+        }
       }
-      p = lineEnd + 1;
+      int klass = 0;
+      uint64_t bytes = 0;
+      if (end - close > 16 && quickFields(close + 1, lineEnd, klass, bytes)) {
+        ++quick;
+        ++byClass[static_cast<size_t>(klass)];
+        quickBytes += bytes;
+        continue;
+      }
+      countAfterRequest(close + 1, lineEnd, local);
     }
+    local.req = addSat(local.req, quick);
+    local.s2xx = addSat(local.s2xx, byClass[2]);
+    local.s3xx = addSat(local.s3xx, byClass[3]);
+    local.s4xx = addSat(local.s4xx, byClass[4]);
+    local.s5xx = addSat(local.s5xx, byClass[5]);
+    local.bytes = addSat(local.bytes, static_cast<int64_t>(quickBytes));
     c += local;
     return;
   }

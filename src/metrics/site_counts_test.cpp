@@ -106,6 +106,71 @@ TEST(CountLines, OnlyCompleteLinesCount) {
   EXPECT_EQ(e, (SiteCounts{.errors = 2}));
 }
 
+// A chunk of text counts as its lines one by one, wherever its lines fall against the 64-byte
+// blocks it is scanned in: every line below at every offset from 0 to 64 bytes and more.
+TEST(CountLines, AChunkCountsAsItsLinesWhereverTheyFall) {
+  const std::string longRequest = "h - - [d] \"GET /" + std::string(200, 'a') + "\" 200 77";
+  std::vector<std::string> lines = {
+      R"(192.0.2.1 - - [10/Oct/2024:13:55:36 +0000] "GET / HTTP/1.1" 200 2326 "-" "curl")",
+      R"(h - - [d] "GET /\"x\" HTTP/1.1" 404 5 "-" "ua")",
+      R"(h - - [d] "GET /\\" 500 7)",
+      R"(h - - [d] "GET /\\\" 301 1" 302 8)",
+      R"(h - - [d] "" 400 0)",
+      R"(h - - [d] "GET / HTTP/1.1 200 10)",
+      "no quote at all 200 10",
+      "",
+      longRequest,
+      // Longer than any log line, with and without a request.
+      "h - - [d] \"GET /\" 200 5 " + std::string(kMaxLogLine, 'z'),
+      "h - - [d] \"GET /" + std::string(kMaxLogLine, 'q') + "\" 200 5",
+      std::string(kMaxLogLine + 3, '"'),
+      std::string("h \x00\x00 \"\x00\" 200 3", 15),
+      std::string(63, 'x'),
+      "h - - [d] \"" + std::string(58, 'y') + "\" 200 9",
+      // The fields after the request in every shape near the usual one.
+      R"(h - - [d] "GET /" 200 1234567 "-" "ua")",
+      R"(h - - [d] "GET /" 200 12345678 "-" "ua")",
+      R"(h - - [d] "GET /" 503 9999999)",
+      R"(h - - [d] "GET /" 204 -)",
+      R"(h - - [d] "GET /" 204 - "-")",
+      R"(h - - [d] "GET /" 200  5 "-")",
+      "h - - [d] \"GET /\" 200\t5",
+      R"(h - - [d] "GET /" 200 5x "-")",
+      R"(h - - [d] "GET /" 2x0 5)",
+      R"(h - - [d] "GET /" 200 )",
+      R"(h - - [d] "GET /" 200 0)",
+      R"(h - - [d] "GET /" 999 1/2)",
+  };
+  // The request's closing quote on either side of the 128th byte of its line.
+  for (size_t n = 113; n <= 119; ++n) {
+    lines.push_back("h - - [d] \"" + std::string(n, 'r') + "\" 302 6 \"-\"");
+    lines.push_back("h - - [d] \"" + std::string(n, 'r') + "\\\" 1\" 302 6 \"-\"");
+  }
+  std::string body;
+  SiteCounts want;
+  for (const std::string& line : lines) {
+    body += line + "\n";
+    if (line.size() > kMaxLogLine) {
+      ++want.req;
+      ++want.bad;
+    } else {
+      countAccessLine(line, want);
+    }
+  }
+  for (size_t shift = 0; shift <= 70; ++shift) {
+    SCOPED_TRACE(shift);
+    // A first line of shift bytes (no request: one unparsable line), the lines, and a last one
+    // without its end, which waits.
+    const std::string text = std::string(shift, 'p') + "\n" + body + "h - - [d] \"GET /\" 200";
+    SiteCounts got;
+    countLines(text, LogKind::kAccess, got);
+    SiteCounts expected = want;
+    ++expected.req;
+    ++expected.bad;
+    EXPECT_EQ(got, expected);
+  }
+}
+
 SiteTraffic site(std::string name, int64_t req, int64_t errors = 0) {
   SiteTraffic s;
   s.Site = std::move(name);

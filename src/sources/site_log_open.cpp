@@ -132,14 +132,11 @@ int walk(const std::string& root, const std::string& path, const char*& why) {
   return dir.release();  // the path names a directory (or the root)
 }
 
-}  // namespace
-
-int openLogFile(const HostFs& host, const std::string& path, Fd& fd, struct stat& st,
+// The O_PATH handle of what the host path names, under the rules above; its stat in st. 0, or
+// the errno value (why set as for openLogFile).
+int openLogPath(const HostFs& host, const std::string& path, Fd& pathFd, struct stat& st,
                 const char*& why) {
   why = nullptr;
-  // O_PATH opens no device and no FIFO: the type is checked before anything is opened for
-  // reading, and the reopen below reaches the very inode that was checked.
-  Fd pathFd;
   if (haveOpenat2) {
     pathFd.reset(openNoLinks(host.real(path)));
     if (!pathFd.valid() && errno == ENOSYS) haveOpenat2 = false;
@@ -154,6 +151,17 @@ int openLogFile(const HostFs& host, const std::string& path, Fd& fd, struct stat
     why = kKernelFile;
     return EINVAL;
   }
+  return 0;
+}
+
+}  // namespace
+
+int openLogFile(const HostFs& host, const std::string& path, Fd& fd, struct stat& st,
+                const char*& why) {
+  // O_PATH opens no device and no FIFO: the type is checked before anything is opened for
+  // reading, and the reopen below reaches the very inode that was checked.
+  Fd pathFd;
+  if (const int err = openLogPath(host, path, pathFd, st, why); err != 0) return err;
   if (!S_ISREG(st.st_mode)) {
     why = kNotRegular;
     return EINVAL;
@@ -162,6 +170,20 @@ int openLogFile(const HostFs& host, const std::string& path, Fd& fd, struct stat
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd.get());
   fd.reset(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return errno;
+  return 0;
+}
+
+int openLogDir(const HostFs& host, const std::string& path, Fd& fd) {
+  struct stat st {};
+  const char* why = nullptr;
+  if (const int err = openLogPath(host, path, fd, st, why); err != 0) {
+    fd.reset();
+    return err;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fd.reset();
+    return ENOTDIR;
+  }
   return 0;
 }
 

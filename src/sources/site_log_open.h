@@ -28,4 +28,8 @@ inline constexpr const char* kNotRegular = "not a regular file";
 int openLogFile(const HostFs& host, const std::string& path, Fd& fd, struct stat& st,
                 const char*& why);
 
+// Opens the directory at the host path under the same rules, as an O_PATH handle into fd (for
+// watching it, never for reading): 0, or the errno value (ENOTDIR when it is not a directory).
+int openLogDir(const HostFs& host, const std::string& path, Fd& fd);
+
 }  // namespace qv::sources

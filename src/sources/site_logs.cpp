@@ -30,14 +30,32 @@ constexpr size_t kNotFollowed = ~size_t{0};
 // Big enough for a line of the longest length plus the lines around it.
 constexpr size_t kBufferSize = 256 * 1024;
 
+// What a path's mark in look_ says: a watch fired (or the path goes without one, or has more
+// to read), or its slice of the safety net came.
+constexpr uint8_t kLookChanged = 1;
+constexpr uint8_t kLookSlice = 2;
+
+// The passes over which every watched path is looked at once.
+constexpr size_t kRecheckPasses = LogFollower::kRecheckEvery / LogFollower::kPassEvery;
+
+// The directory of an absolute host path, and the last name in it.
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+std::string_view nameOf(const std::string& path) {
+  return std::string_view(path).substr(path.rfind('/') + 1);
+}
+
 }  // namespace
 
 LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredSites stored,
-                         Logger* log, SteadyTime steady)
+                         Logger* log, SteadyTime steady, size_t maxWatches)
     : host_(std::move(host)),
       configured_(std::move(configured)),
       stored_(std::move(stored)),
-      log_(log) {
+      log_(log),
+      watch_(maxWatches) {
   checkDue_.mark(steady);
   passDue_.mark(steady);
   if (!configured_.empty()) {
@@ -47,7 +65,7 @@ LogFollower::LogFollower(HostFs host, std::vector<SiteFiles> configured, StoredS
     follow(config::parseSiteFiles(storedText_));
   }
   // Every file that exists now starts at its end: no history is counted.
-  for (Followed& f : files_) passFile(f);
+  for (size_t i = 0; i < files_.size(); ++i) lookAt(i, true);
 }
 
 LogFollower::~LogFollower() = default;
@@ -59,6 +77,10 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
   for (Followed& f : files_) previous.emplace(f.real, std::move(f));
   files_.clear();
   sites_.clear();
+  // The paths are numbered anew: every watch goes with the old instance, and each path is
+  // watched again (and looked at) at its next pass.
+  if (!previous.empty()) watch_.reset();
+  recheckNext_ = 0;
 
   std::map<std::string, size_t, std::less<>> siteIndex;
   std::map<std::string, size_t, std::less<>> fileIndex;
@@ -89,6 +111,9 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
       if (auto old = previous.find(real); old != previous.end()) {
         f = std::move(old->second);
         previous.erase(old);
+        f.cur.wd = -1;
+        f.old.wd = -1;
+        f.dirWd = -1;
       }
       f.path = *path;
       f.real = real;
@@ -97,6 +122,8 @@ void LogFollower::follow(const std::vector<SiteFiles>& given) {
       files_.push_back(std::move(f));
     }
   }
+  look_.assign(files_.size(), kLookChanged);
+  counted_.clear();
   // The files no longer named are closed as previous goes.
   if (named > files_.size() && log_ != nullptr) {
     log_->warn("too many site logs: only the first are followed",
@@ -111,25 +138,81 @@ void LogFollower::checkStored(SteadyTime steady) {
   storedText_ = std::move(text);
   follow(config::parseSiteFiles(storedText_));
   // Files new to the list start at their end, as at the start of the service.
-  for (Followed& f : files_) {
-    if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) passFile(f);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const Followed& f = files_[i];
+    if (!f.cur.fd.valid() && !f.old.fd.valid() && f.fromEnd) lookAt(i, true);
   }
 }
 
 std::vector<SiteTraffic> LogFollower::siteTraffic(timefmt::SysTime /*now*/, SteadyTime steady) {
   checkStored(steady);
+  // Every sample takes the events waiting, so that the queue stays short between passes.
+  drainWatch();
   if (!passDue_.take(steady)) return {};
   return pass();
 }
 
-std::vector<SiteTraffic> LogFollower::pass() {
-  for (Site& s : sites_) s.counts = {};
-  for (Followed& f : files_) passFile(f);
-  std::vector<SiteTraffic> out;
-  for (const Site& s : sites_) {
-    if (s.counts.empty()) continue;
-    out.push_back(SiteTraffic{s.name, 0, s.also, s.counts});
+void LogFollower::drainWatch() {
+  if (files_.empty()) return;
+  const bool lost = watch_.drain([this](uint32_t i) {
+    if (i < look_.size()) look_[i] |= kLookChanged;
+  });
+  if (lost) {
+    for (uint8_t& look : look_) look |= kLookChanged;
   }
+}
+
+bool LogFollower::settled(const Followed& f) const {
+  return f.dirWd >= 0 && !f.old.fd.valid() &&
+         (!f.cur.fd.valid() || (f.cur.wd >= 0 && f.cur.seenSize >= 0));
+}
+
+size_t LogFollower::watched() const {
+  return static_cast<size_t>(std::count_if(files_.begin(), files_.end(),
+                                           [this](const Followed& f) { return settled(f); }));
+}
+
+void LogFollower::lookAt(size_t i, bool retry) {
+  look_[i] = 0;
+  passFile(i, retry);
+  if (!settled(files_[i])) look_[i] |= kLookChanged;
+}
+
+void LogFollower::clearCounts() {
+  for (size_t s : counted_) {
+    sites_[s].counts = {};
+    sites_[s].counted = false;
+  }
+  counted_.clear();
+}
+
+std::vector<SiteTraffic> LogFollower::pass() {
+  // Without an inotify instance (the limit on them was met), one more try each pass: the
+  // paths, all looked at every pass meanwhile, are watched as soon as one is had.
+  if (!watch_.works() && !files_.empty()) watch_.reset();
+  drainWatch();
+  clearCounts();  // what was read outside a pass is not reported
+  // The safety net: a slice of the paths is looked at whatever their watches said, each path
+  // once in kRecheckPasses passes, so no pass looks at all of them.
+  const size_t n = files_.size();
+  const size_t slice = (n + kRecheckPasses - 1) / kRecheckPasses;
+  const size_t first = recheckNext_ < n ? recheckNext_ : 0;
+  recheckNext_ = n == 0 ? 0 : (first + slice) % n;
+  for (size_t k = 0; k < slice; ++k) look_[(first + k) % n] |= kLookSlice;
+  // Only the marks are scanned (a byte a path), not the paths themselves.
+  lookedAt_ = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (look_[i] == 0) continue;
+    lookAt(i, (look_[i] & kLookSlice) != 0);
+    ++lookedAt_;
+  }
+  std::vector<SiteTraffic> out;
+  for (size_t s : counted_) {
+    if (!sites_[s].counts.empty()) {
+      out.push_back(SiteTraffic{sites_[s].name, 0, sites_[s].also, sites_[s].counts});
+    }
+  }
+  clearCounts();
   return rankSites(std::move(out));
 }
 
@@ -144,7 +227,59 @@ int LogFollower::openFile(const Followed& f, Cursor& c, const char*& why) {
   return 0;
 }
 
-void LogFollower::passFile(Followed& f) {
+void LogFollower::noteUnwatched(int err) {
+  if (err == ENOSPC) watchFull_ = true;
+  if (unwatchedLogged_ || log_ == nullptr) return;
+  unwatchedLogged_ = true;
+  log_->warn("site logs without an inotify watch are checked every pass",
+             {{"err", errnoTextLower(err)}});
+}
+
+int LogFollower::watchFile(const Cursor& c, size_t i) {
+  int err = 0;
+  const int wd = watch_.addFile(c.fd.get(), static_cast<uint32_t>(i), err);
+  if (wd < 0 && (err == ENOSPC || !watch_.works())) noteUnwatched(err);
+  return wd;
+}
+
+void LogFollower::unwatchFile(Cursor& c, size_t i) {
+  if (c.wd >= 0) watch_.dropFile(c.wd, static_cast<uint32_t>(i));
+  c.wd = -1;
+}
+
+void LogFollower::watchPath(size_t i, bool retry) {
+  Followed& f = files_[i];
+  if (!watch_.works()) {
+    noteUnwatched(watch_.initError());
+    return;
+  }
+  const bool mayAdd = retry || !watchFull_;
+  const auto index = static_cast<uint32_t>(i);
+  if (f.dirWd >= 0 && !watch_.dirCurrent(f.dirWd)) {
+    watch_.dropDir(f.dirWd, nameOf(f.real), index);
+    f.dirWd = -1;
+  }
+  if (f.dirWd < 0 && mayAdd) {
+    // The directory as the path reaches it, under the rules the file is opened by: a link
+    // that a customer planted is not followed to watch a directory they chose.
+    Fd dir;
+    if (openLogDir(host_, dirOf(f.path), dir) == 0) {
+      int err = 0;
+      f.dirWd = watch_.addDir(dir.get(), nameOf(f.real), index, err);
+      if (f.dirWd < 0 && err == ENOSPC) noteUnwatched(err);
+    }
+  }
+  if (f.cur.fd.valid()) {
+    if (f.cur.wd >= 0 && !watch_.holds(f.cur.wd)) f.cur.wd = -1;
+    if (f.cur.wd < 0 && mayAdd) f.cur.wd = watchFile(f.cur, i);
+  }
+}
+
+void LogFollower::passFile(size_t i, bool retry) {
+  Followed& f = files_[i];
+  // The watches come first: whatever changes after them fires one, whatever changed before
+  // is seen below.
+  watchPath(i, retry);
   int64_t budget = kMaxReadPerPass;
   // The path still names the open file when its last name is that very file (whatever the
   // names before it lead through, only the open descriptor is read); otherwise it is opened
@@ -169,6 +304,7 @@ void LogFollower::passFile(Followed& f) {
 
   if (!same) {
     if (openErr == 0) {
+      if (watch_.works() && (retry || !watchFull_)) fresh.wd = watchFile(fresh, i);
       if (f.fromEnd) {
         // History is not counted: start after the last complete line.
         struct stat now {};
@@ -203,6 +339,8 @@ void LogFollower::retire(Followed& f, int64_t& budget) {
     }
     f.old.fd.reset();
   }
+  // A retired file is looked at every pass while it lasts: it needs no watch.
+  unwatchFile(f.cur, static_cast<size_t>(&f - files_.data()));
   f.old = std::move(f.cur);
   f.cur = Cursor{};
   // The retired file is read below in this pass; it stays while passes find more in it.
@@ -214,7 +352,9 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget, const struct sta
   if (known != nullptr) {
     st = *known;
   } else if (::fstat(c.fd.get(), &st) != 0) {
+    unwatchFile(c, static_cast<size_t>(&f - files_.data()));
     c.fd.reset();
+    look_[static_cast<size_t>(&f - files_.data())] |= kLookChanged;  // opened anew next pass
     return false;
   }
   const int64_t size = st.st_size;
@@ -236,7 +376,12 @@ bool LogFollower::read(Followed& f, Cursor& c, int64_t& budget, const struct sta
     return false;
   }
 
-  SiteCounts& counts = sites_[f.owner].counts;
+  Site& site = sites_[f.owner];
+  if (!site.counted) {
+    site.counted = true;
+    counted_.push_back(f.owner);
+  }
+  SiteCounts& counts = site.counts;
   if (!buffer_) buffer_.reset(new char[kBufferSize]);  // once, at the first file that grew
   char* const buf = buffer_.get();
   const int64_t start = c.pos;

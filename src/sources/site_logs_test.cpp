@@ -38,6 +38,10 @@ std::string okLine(int status = 200, int bytes = 10) {
          " " + std::to_string(bytes) + " \"-\" \"curl\"\n";
 }
 
+// Whether this process can have an inotify instance (the user's limit on instances may be
+// met by others).
+bool haveInotify() { return LogWatch().works(); }
+
 std::string lines(int n, int status = 200) {
   std::string s;
   for (int i = 0; i < n; ++i) s += okLine(status);
@@ -61,7 +65,19 @@ class SiteLogsTest : public ::testing::Test {
   std::unique_ptr<LogFollower> follow(std::vector<SiteFiles> sites,
                                       LogFollower::StoredSites stored = nullptr) {
     return std::make_unique<LogFollower>(HostFs(), std::move(sites), std::move(stored), &log_,
-                                         kStart);
+                                         kStart, maxWatches_);
+  }
+  // Idle sites' logs in the directory, each with a file (before the sites the test follows:
+  // the safety net's slices start at the front of the list, so a test's own path in the last
+  // place is looked at only for its events over the first passes).
+  std::vector<SiteFiles> idleSites(int n) const {
+    std::vector<SiteFiles> sites;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "idle" + std::to_string(i);
+      write(name + ".log", lines(1));
+      sites.push_back({name + ".example", path(name + ".log"), ""});
+    }
+    return sites;
   }
   // The log lines written so far.
   std::string logged() const {
@@ -75,6 +91,7 @@ class SiteLogsTest : public ::testing::Test {
     return {};
   }
 
+  size_t maxWatches_ = LogWatch::kNoLimit;
   test::TempDir dir_;
   std::string logPath_ = dir_.file("agent.log");
   int logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -84,7 +101,10 @@ class SiteLogsTest : public ::testing::Test {
 // Every way a log is rotated. Each case runs: 7 lines of history, the follower starts, 5
 // lines, a pass, 2 lines, the rotation, a pass, the case's late lines, 3 lines into the
 // path, two passes. want is every line written after the start that the rotation leaves
-// readable, each once.
+// readable, each once. Each case runs with every watch (the passes see the log only through
+// its events: 59 idle logs come before it, so the safety net's slices do not reach it), with
+// no watch (every path is looked at every pass), and with one watch (the directory's; the
+// files are looked at every pass).
 struct RotationCase {
   const char* name;
   std::function<void(SiteLogsTest&)> rotate;
@@ -139,32 +159,174 @@ TEST_F(SiteLogsTest, RotationCountsEveryLineOnce) {
        },
        nothing, 5 + 2 + 6 + 3},
   };
-  for (const RotationCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(path("a.log"));
-    fs::remove(path("a.log.1"));
-    write("a.log", lines(7));
-    auto f = follow({{"a", path("a.log"), ""}});
-    append("a.log", lines(5));
-    int64_t counted = of(f->pass(), "a").req;
-    EXPECT_EQ(counted, 5);
-    append("a.log", lines(2));
-    c.rotate(*this);
-    counted += of(f->pass(), "a").req;
-    c.late(*this);
-    append("a.log", lines(3));
-    counted += of(f->pass(), "a").req;
-    counted += of(f->pass(), "a").req;
-    EXPECT_EQ(counted, c.want);
-    EXPECT_EQ(of(f->pass(), "a").req, 0);
-    // A deleted file is let go once a pass finds nothing new in it: its space comes back.
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(fd.path(), ec).string();
-      EXPECT_FALSE(target.starts_with(dir_.path().string()) && target.ends_with(" (deleted)"))
-          << target;
+  std::vector<SiteFiles> sites = idleSites(59);
+  sites.push_back({"a", path("a.log"), ""});
+  for (const size_t watches : {LogWatch::kNoLimit, size_t{0}, size_t{1}}) {
+    for (const RotationCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE("watches: " + std::to_string(watches));
+      maxWatches_ = watches;
+      fs::remove(path("a.log"));
+      fs::remove(path("a.log.1"));
+      write("a.log", lines(7));
+      auto f = follow(sites);
+      if (haveInotify()) {
+        EXPECT_EQ(f->watched(), watches == LogWatch::kNoLimit ? sites.size() : 0);
+      }
+      append("a.log", lines(5));
+      int64_t counted = of(f->pass(), "a").req;
+      EXPECT_EQ(counted, 5);
+      append("a.log", lines(2));
+      c.rotate(*this);
+      counted += of(f->pass(), "a").req;
+      c.late(*this);
+      append("a.log", lines(3));
+      counted += of(f->pass(), "a").req;
+      counted += of(f->pass(), "a").req;
+      EXPECT_EQ(counted, c.want);
+      EXPECT_EQ(of(f->pass(), "a").req, 0);
+      // A deleted file is let go once a pass finds nothing new in it: its space comes back.
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        EXPECT_FALSE(target.starts_with(dir_.path().string()) && target.ends_with(" (deleted)"))
+            << target;
+      }
     }
   }
+}
+
+// 58 idle logs and one site's two: a pass looks at the two paths of its slice (60 paths, one
+// in 30 each pass) and at what the watches name, and nothing that happens to other names in
+// the directory changes that.
+TEST_F(SiteLogsTest, EventsDriveThePassesAndUnrelatedFilesChangeNothing) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
+  std::vector<SiteFiles> sites = idleSites(58);
+  write("a.log", "");
+  sites.push_back({"a", path("a.log"), path("a.err")});  // a.err appears later
+  auto f = follow(sites);
+  EXPECT_EQ(f->watched(), 60u);
+  EXPECT_TRUE(f->pass().empty());
+  EXPECT_EQ(f->lookedAt(), 2u);
+
+  append("a.log", lines(3));
+  EXPECT_EQ(of(f->pass(), "a").req, 3);
+  EXPECT_EQ(f->lookedAt(), 3u);
+
+  // A customer floods the directory: files created, written, renamed in, removed.
+  for (int i = 0; i < 3000; ++i) write("junk" + std::to_string(i), lines(1));
+  for (int i = 0; i < 100; ++i) {
+    fs::rename(path("junk" + std::to_string(i)), path("moved" + std::to_string(i)));
+    fs::remove(path("junk" + std::to_string(i + 100)));
+  }
+  EXPECT_TRUE(f->pass().empty());
+  EXPECT_EQ(f->lookedAt(), 2u);
+
+  // The error log created, then a file with lines renamed onto the access log: each read
+  // from its start.
+  write("a.err", "2024/10/10 13:55:36 [error] 1#1: x\n");
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.errors = 1}));
+  EXPECT_EQ(f->lookedAt(), 3u);
+  write("junk2999", lines(2, 404));
+  fs::rename(path("junk2999"), path("a.log"));
+  EXPECT_EQ(of(f->pass(), "a"), (SiteCounts{.req = 2, .s4xx = 2, .bytes = 20}));
+  append("a.log", lines(1));
+  EXPECT_EQ(of(f->pass(), "a").req, 1);
+  EXPECT_TRUE(f->pass().empty());
+  EXPECT_EQ(f->lookedAt(), 2u);
+  EXPECT_EQ(logged().find("inotify"), std::string::npos) << logged();
+}
+
+// The queue of events overflows (two logs written in turn, so that no event merges with the
+// one before it): the next pass looks at every path once, and counts every line.
+TEST_F(SiteLogsTest, ALostQueueLooksAtEveryPathOnce) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  int64_t limit = 0;
+  if (!(limitFile >> limit) || limit <= 0 || limit > 1'000'000) {
+    GTEST_SKIP() << "needs /proc/sys/fs/inotify/max_queued_events at most 1000000";
+  }
+  std::vector<SiteFiles> sites = idleSites(58);
+  write("a.log", "");
+  write("b.log", "");
+  sites.push_back({"a", path("a.log"), ""});
+  sites.push_back({"b", path("b.log"), ""});
+  auto f = follow(sites);
+  const int a = ::open(path("a.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int b = ::open(path("b.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const std::string line = okLine();
+  const int64_t each = limit / 2 + 100;
+  for (int64_t i = 0; i < each; ++i) {
+    ASSERT_EQ(::write(a, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::write(b, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  ::close(a);
+  ::close(b);
+  const std::vector<SiteTraffic> got = f->pass();
+  EXPECT_EQ(f->lookedAt(), 60u);
+  EXPECT_EQ(of(got, "a").req, each);
+  EXPECT_EQ(of(got, "b").req, each);
+  EXPECT_TRUE(f->pass().empty());
+  EXPECT_EQ(f->lookedAt(), 2u);
+}
+
+// Without watches (the limit met at once, or after some): the paths without one are looked at
+// every pass, and the service says so once.
+TEST_F(SiteLogsTest, PathsWithoutAWatchAreLookedAtEveryPass) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
+  struct Case {
+    size_t maxWatches;
+    size_t watched;  // the directory's watch and a file's each take one
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {3, 2}}) {
+    SCOPED_TRACE(c.maxWatches);
+    maxWatches_ = c.maxWatches;
+    std::vector<SiteFiles> sites = idleSites(10);
+    auto f = follow(sites);
+    EXPECT_EQ(f->watched(), c.watched);
+    for (int pass = 0; pass < 3; ++pass) {
+      append("idle9.log", lines(2));
+      EXPECT_EQ(of(f->pass(), "idle9.example").req, 2);
+      // Every path without a watch, and the slice's one path when it has a watch.
+      EXPECT_GE(f->lookedAt(), 10 - c.watched);
+      EXPECT_LE(f->lookedAt(), 10 - c.watched + (c.watched > 0 ? 1 : 0));
+    }
+    const std::string text = logged();
+    const std::string line =
+        "level=WARN msg=\"site logs without an inotify watch are checked every pass\" "
+        "err=\"no space left on device\"";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged twice";
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+  }
+}
+
+// The directory of a log moved away and made anew (the web server writes on into the moved
+// file until it reopens): the moved file is read to its end, the new one from its start, and
+// the new directory is watched.
+TEST_F(SiteLogsTest, ADirectoryMovedAwayIsWatchedAnew) {
+  if (!haveInotify()) GTEST_SKIP() << "needs an inotify instance (inotify_init1 failed)";
+  fs::create_directory(path("logs"));
+  write("logs/a.log", lines(1));
+  std::vector<SiteFiles> sites = idleSites(59);
+  sites.push_back({"a", path("logs/a.log"), ""});
+  auto f = follow(sites);
+  EXPECT_EQ(f->watched(), 60u);
+  append("logs/a.log", lines(2));
+  EXPECT_EQ(of(f->pass(), "a").req, 2);
+  fs::rename(path("logs"), path("logs.old"));
+  fs::create_directory(path("logs"));
+  write("logs/a.log", lines(4));
+  append("logs.old/a.log", lines(1));
+  EXPECT_EQ(of(f->pass(), "a").req, 5);
+  append("logs/a.log", lines(3));
+  EXPECT_EQ(of(f->pass(), "a").req, 3);
+  EXPECT_TRUE(f->pass().empty());
+  EXPECT_EQ(f->lookedAt(), 2u);
+  EXPECT_EQ(f->watched(), 60u);
 }
 
 TEST_F(SiteLogsTest, HistoryAndPartialLinesWait) {
