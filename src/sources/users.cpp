@@ -190,6 +190,9 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
   std::vector<Agg> aggs;
   std::unordered_map<std::string_view, size_t> index;
   std::vector<CgroupRss> cgroupRss;
+  // At most one per process: reserved at once, so that a large table is not copied as the
+  // list grows (the copies would add to the pass's peak memory).
+  cgroupRss.reserve(procs.size());
   for (const ProcUse& p : procs) {
     auto [slot, added] = index.try_emplace(p.owner, aggs.size());
     if (added) aggs.push_back(Agg{.name = p.owner, .uid = p.uid});
