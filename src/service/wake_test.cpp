@@ -15,8 +15,8 @@ using std::chrono::nanoseconds;
 TEST(Wake, TakesASignalNoSoonerThanNotBefore) {
   struct Case {
     const char* name;
-    bool postedBefore;   // a signal waits when the wait begins
-    bool postedDuring;   // another thread posts once the wait began
+    bool postedBefore;  // a signal waits when the wait begins
+    bool postedDuring;  // another thread posts once the wait began
     nanoseconds d, notBefore;
     bool want;
     nanoseconds atLeast;

@@ -140,8 +140,8 @@ class ProcessWalker {
   std::optional<size_t> owners_;
 
   SteadyClock clock_;
-  Due pass_{kUserPassEvery};              // the walk's passes, by the samples' steady times
-  std::vector<ProcEntry> prevProcs_;      // the last pass's table, in name order
+  Due pass_{kUserPassEvery};          // the walk's passes, by the samples' steady times
+  std::vector<ProcEntry> prevProcs_;  // the last pass's table, in name order
   // The owners and control groups of the tables' processes, each held once: thousands of
   // processes share a few of them. What the last pass did not meet is dropped after it.
   StringPool strings_;

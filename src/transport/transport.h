@@ -100,10 +100,10 @@ class Client {
 
   // What exchange builds for a request, kept for the next one: a service sends every push
   // with the same credential to the same URL, and need not build them every second.
-  std::mutex requestMu_;                 // guards the three below during an exchange
-  std::string url_;                      // base_ + the path of the last request
-  std::string headersCredential_;        // the credential headers_ were built for
-  std::vector<std::string> headers_;     // the request's header lines
+  std::mutex requestMu_;              // guards the members below during an exchange
+  std::string url_;                   // base_ + the path of the last request
+  std::string headersCredential_;     // the credential headers_ were built for
+  std::vector<std::string> headers_;  // the request's header lines
   bool headersBuilt_ = false;
 };
 
