@@ -33,9 +33,11 @@ class Wake {
                const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     const Clock::time_point start = Clock::now();
-    holdUntil_ = start + std::min(notBefore, d);
-    cv_.wait_until(lock, stop, holdUntil_, [] { return false; });
-    holdUntil_ = Clock::time_point::min();
+    if (notBefore > std::chrono::nanoseconds::zero()) {
+      holdUntil_ = start + std::min(notBefore, d);
+      cv_.wait_until(lock, stop, holdUntil_, [] { return false; });
+      holdUntil_ = Clock::time_point::min();
+    }
     cv_.wait_until(lock, stop, start + d, [this] { return pending_; });
     const bool got = pending_;
     pending_ = false;
