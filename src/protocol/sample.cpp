@@ -165,7 +165,10 @@ const F* findField(const std::array<F, N>& fields, std::string_view key, size_t&
   return nullptr;
 }
 
-bool readSockets(json::Scanner& sc, Sockets& s) {
+// The readers below store what they read into their target, or only check it when the
+// target is null: the same scan decides both ways whether a payload decodes.
+
+bool readSockets(json::Scanner& sc, Sockets* s) {
   if (!sc.beginObject()) return false;
   std::string_view key;
   size_t next = 0;
@@ -177,10 +180,10 @@ bool readSockets(json::Scanner& sc, Sockets& s) {
       int64_t v = 0;
       if (f->i32 != nullptr) {
         if (!sc.readInt(v, kMin32, kMax32)) return false;
-        s.*f->i32 = static_cast<int32_t>(v);
+        if (s != nullptr) s->*f->i32 = static_cast<int32_t>(v);
       } else {
         if (!sc.readInt(v, kMin64, kMax64)) return false;
-        s.*f->i64 = v;
+        if (s != nullptr) s->*f->i64 = v;
       }
     }
   }
@@ -189,10 +192,10 @@ bool readSockets(json::Scanner& sc, Sockets& s) {
 
 // Reads the value of one known member into s. A null leaves the member as it is, except
 // that it makes a socket record absent and "extra" empty.
-bool readField(json::Scanner& sc, const Field& f, Sample& s) {
+bool readField(json::Scanner& sc, const Field& f, Sample* s) {
   if (sc.skipNull()) {
-    if (f.type == Type::kSockets) (s.*f.sockets).reset();
-    if (f.type == Type::kRaw) s.Extra.clear();
+    if (s != nullptr && f.type == Type::kSockets) (s->*f.sockets).reset();
+    if (s != nullptr && f.type == Type::kRaw) s->Extra.clear();
     return true;
   }
   switch (f.type) {
@@ -201,30 +204,58 @@ bool readField(json::Scanner& sc, const Field& f, Sample& s) {
       if (!sc.readString(text)) return false;
       const auto t = timefmt::parseRfc3339(text);
       if (!t) return sc.fail(fmt::format("{} is not an RFC 3339 time", text::quote(text)));
-      s.TS = *t;
+      if (s != nullptr) s->TS = *t;
       return true;
     }
     case Type::kInt32: {
       int64_t v = 0;
       if (!sc.readInt(v, kMin32, kMax32)) return false;
-      s.*f.i32 = static_cast<int32_t>(v);
+      if (s != nullptr) s->*f.i32 = static_cast<int32_t>(v);
       return true;
     }
-    case Type::kInt64:
-      return sc.readInt(s.*f.i64, kMin64, kMax64);
+    case Type::kInt64: {
+      int64_t v = 0;
+      if (!sc.readInt(v, kMin64, kMax64)) return false;
+      if (s != nullptr) s->*f.i64 = v;
+      return true;
+    }
     case Type::kSockets: {
-      auto& slot = s.*f.sockets;
+      if (s == nullptr) return readSockets(sc, nullptr);
+      auto& slot = s->*f.sockets;
       if (!slot) slot.emplace();
-      return readSockets(sc, *slot);
+      return readSockets(sc, &*slot);
     }
     case Type::kRaw: {
       std::string_view raw;
       if (!sc.skipValue(&raw)) return false;
-      s.Extra.assign(raw);
+      if (s != nullptr) s->Extra.assign(raw);
       return true;
     }
   }
   return false;
+}
+
+// Reads a whole payload into s (or only checks it when s is null); an error when it does
+// not decode.
+Status scanSample(std::string_view payload, Sample* s) {
+  json::Scanner sc(payload);
+  std::string_view key;
+  const Field* failed = nullptr;
+  if (sc.beginObject()) {
+    size_t next = 0;
+    while (sc.nextMember(key)) {
+      const Field* f = findField(kFields, key, next);
+      if (f == nullptr ? !sc.skipValue() : !readField(sc, *f, s)) {
+        failed = f;
+        break;
+      }
+    }
+  }
+  if (!sc.finish()) {
+    if (failed != nullptr) return Error(fmt::format("sample: \"{}\": {}", failed->key, sc.error()));
+    return Error("sample: " + sc.error());
+  }
+  return Status::ok();
 }
 
 void writeFields(json::Writer& w, const Sample& s, bool withExtra) {
@@ -277,25 +308,11 @@ std::string encodeSample(const Sample& s) {
 }
 
 Result<Sample> decodeSample(std::string_view payload) {
-  json::Scanner sc(payload);
   Sample s;
-  std::string_view key;
-  const Field* failed = nullptr;
-  if (sc.beginObject()) {
-    size_t next = 0;
-    while (sc.nextMember(key)) {
-      const Field* f = findField(kFields, key, next);
-      if (f == nullptr ? !sc.skipValue() : !readField(sc, *f, s)) {
-        failed = f;
-        break;
-      }
-    }
-  }
-  if (!sc.finish()) {
-    if (failed != nullptr) return Error(fmt::format("sample: \"{}\": {}", failed->key, sc.error()));
-    return Error("sample: " + sc.error());
-  }
+  if (Status st = scanSample(payload, &s); !st) return st.error();
   return s;
 }
+
+bool sampleDecodes(std::string_view payload) { return scanSample(payload, nullptr).has_value(); }
 
 }  // namespace qv::protocol

@@ -90,5 +90,8 @@ size_t maxEncodedSize(const Sample& s);
 // Reads a queued payload back into a Sample; "extra" keeps its bytes exactly. A payload
 // that does not decode gives an error, never a half-filled record.
 Result<Sample> decodeSample(std::string_view payload);
+// Whether decodeSample would give a sample, by the same scan, building nothing: for a
+// payload that is only checked before it is sent as it is.
+bool sampleDecodes(std::string_view payload);
 
 }  // namespace qv::protocol

@@ -332,3 +332,74 @@ TEST(SampleDecode, EveryTruncationIsRefused) {
 
 }  // namespace
 }  // namespace qv::protocol
+
+namespace qv::protocol {
+namespace {
+
+// sampleDecodes accepts exactly what decodeSample decodes: the golden samples, the broken
+// rows above, every prefix of each golden sample and every golden sample with one byte
+// changed to a character that matters to the scan.
+TEST(SampleDecodes, AgreesWithDecodeSample) {
+  std::vector<std::string> golden;
+  for (const char* name : {"sample_full.json", "sample_empty.json", "sample_command.json"}) {
+    std::string text = test::golden(name);
+    ASSERT_FALSE(text.empty()) << name;
+    text.pop_back();  // the golden file's last newline
+    golden.push_back(std::move(text));
+  }
+  std::vector<std::string> payloads = golden;
+  for (const char* broken : {
+           "",
+           "cpu=5",
+           "null",
+           R"([{"cpu":1}])",
+           "5",
+           R"({"cpu":1,"load1":)",
+           R"({"cpu":1}x)",
+           R"({"cpu":1,})",
+           R"({"cpu":"5"})",
+           R"({"cpu":1.5})",
+           R"({"cpu":2147483648})",
+           R"({"mem_total":9223372036854775808})",
+           R"({"tcp4":{"tw":4294967296}})",
+           R"({"tcp6":{"inuse":"1"}})",
+           R"({"tcp4":[1]})",
+           R"({"ts":1773480413})",
+           R"({"ts":"2026-03-14T09:26:53"})",
+           R"({"ts":"2026-13-14T09:26:53Z"})",
+           R"({"ts":""})",
+           R"({"extra":{"a":}})",
+           "{\"extra\":{\"a\":\"\xff\"}}",
+           R"({"future":[1,}],"cpu":1})",
+           R"({"cpu":null,"ts":null,"tcp4":null,"tcp6":{"inuse":null},"extra":null})",
+           R"({"tcp4":{"inuse":3},"tcp4":null})",
+           R"({"\u0063pu":9,"tcp\u0034":{"\u0069nuse":4}})",
+           R"({"ts":"2026-03-14T09:26:53\u005a"})",
+           R"({"ts":"2026-03-14T09:26:53\u005b"})",
+       }) {
+    payloads.emplace_back(broken);
+  }
+  for (const std::string& g : golden) {
+    for (size_t n = 0; n < g.size(); ++n) payloads.push_back(g.substr(0, n));
+    for (size_t i = 0; i < g.size(); ++i) {
+      for (char c : {'"', '}', ']', ',', ':', '-', '9', 'x', '.', ' ', '\\', '\0'}) {
+        if (g[i] == c) continue;
+        std::string changed = g;
+        changed[i] = c;
+        payloads.push_back(std::move(changed));
+      }
+    }
+  }
+  size_t accepted = 0;
+  for (const std::string& p : payloads) {
+    const bool decodes = decodeSample(p).has_value();
+    EXPECT_EQ(sampleDecodes(p), decodes) << p;
+    accepted += decodes ? 1 : 0;
+  }
+  // Both sides of the line are covered.
+  EXPECT_GT(accepted, golden.size());
+  EXPECT_LT(accepted, payloads.size() / 2);
+}
+
+}  // namespace
+}  // namespace qv::protocol

@@ -69,8 +69,9 @@ std::string pushBody(std::string_view version, std::chrono::nanoseconds interval
   push.Interval = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   push.Samples.reserve(payloads.size());
   for (const std::string& payload : payloads) {
-    // A row that no longer decodes is left out, but still acknowledged with the batch.
-    if (protocol::decodeSample(payload)) push.Samples.emplace_back(payload);
+    // A row that no longer decodes is left out, but still acknowledged with the batch. It
+    // goes as it is, so it is only checked, not decoded into a record.
+    if (protocol::sampleDecodes(payload)) push.Samples.emplace_back(payload);
   }
   push.Info = description;
   return protocol::encode(push);

@@ -22,8 +22,8 @@ DeliveryLoop::DeliveryLoop(LoopSettings settings, LoopSteps steps, const LoopClo
 
 void DeliveryLoop::run(LoopSleeper& sleeper) {
   for (Wait wait = begin(); wait.kind != WaitKind::kDone;) {
-    const bool went =
-        wait.kind == WaitKind::kWake ? sleeper.waitWake(wait.length) : sleeper.sleep(wait.length);
+    const bool went = wait.kind == WaitKind::kWake ? sleeper.waitWake(wait.length, wait.notBefore)
+                                                   : sleeper.sleep(wait.length);
     wait = resume(!went);
   }
 }
@@ -58,7 +58,11 @@ DeliveryLoop::Wait DeliveryLoop::resume(bool stopped) {
 
 DeliveryLoop::Wait DeliveryLoop::idle() {
   phase_ = Phase::kIdle;
-  return {WaitKind::kWake, settings_.period};
+  nanoseconds notBefore{0};
+  if (attempted_) {
+    notBefore = std::max(nanoseconds::zero(), lastAttempt_ + settings_.period - clock_.now());
+  }
+  return {WaitKind::kWake, settings_.period, std::min(notBefore, settings_.period)};
 }
 
 DeliveryLoop::Wait DeliveryLoop::sleepIn(Phase phase, nanoseconds d) {

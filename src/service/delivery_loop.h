@@ -26,8 +26,10 @@ class LoopSleeper {
   // Waits for d; false as soon as the stop comes (at once when it came before).
   virtual bool sleep(std::chrono::nanoseconds d) = 0;
   // Waits until a wake signal is waiting (and takes it) or d has passed; false as soon as
-  // the stop comes.
-  virtual bool waitWake(std::chrono::nanoseconds d) = 0;
+  // the stop comes. A signal that comes within notBefore (at most d) may be taken then, or
+  // only once notBefore has passed: the loop keeps its spacing either way, but a sleeper
+  // that holds the signal spares it a second wait.
+  virtual bool waitWake(std::chrono::nanoseconds d, std::chrono::nanoseconds notBefore) = 0;
 };
 
 // The service's time: the steady clock, sleeps under the stop context, the sampler's Wake.
@@ -37,8 +39,8 @@ class RealLoopTime final : public LoopClock, public LoopSleeper {
   LoopTimePoint now() const override { return std::chrono::steady_clock::now(); }
   timefmt::SysTime wall() const override { return std::chrono::system_clock::now(); }
   bool sleep(std::chrono::nanoseconds d) override { return ctx_.sleep(d); }
-  bool waitWake(std::chrono::nanoseconds d) override {
-    wake_.waitFor(d, ctx_.stopToken());
+  bool waitWake(std::chrono::nanoseconds d, std::chrono::nanoseconds notBefore) override {
+    wake_.waitFor(d, notBefore, ctx_.stopToken());
     return !ctx_.stopped();
   }
 
@@ -78,11 +80,14 @@ struct LoopSettings {
 class DeliveryLoop {
  public:
   // The next wait the loop asks for: a pass's first wait (push period, wake or stop), a
-  // sleep, or none (the loop has ended).
+  // sleep, or none (the loop has ended). A pass's first wait also says how long it is until
+  // the next push may go (notBefore): a wake sooner would only be followed by a sleep for
+  // the rest, so a driver may hold the wake until then instead.
   enum class WaitKind { kWake, kSleep, kDone };
   struct Wait {
     WaitKind kind = WaitKind::kDone;
     std::chrono::nanoseconds length{0};
+    std::chrono::nanoseconds notBefore{0};
   };
 
   // Builds the first description (it is pending) and sets the next rebuild a describe

@@ -15,8 +15,11 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 // One loop's time, virtual: the clock is a number that the waits move on. The sampler ticks
-// every interval (the first tick one interval after the start) and posts a wake signal each
-// time; the stop comes at stopAt, or when a step requests it.
+// every interval (the first tick one interval after the start), each tick late by the next
+// of the jitter's values when there are some, and posts a wake signal each time; the stop
+// comes at stopAt, or when a step requests it. The waits for a signal hold one that comes
+// sooner than the loop's notBefore until then, as the service's do, unless told to take
+// it at once, as a driver that ignores notBefore does.
 class VirtualTime final : public LoopClock, public LoopSleeper {
  public:
   VirtualTime(nanoseconds interval, nanoseconds stopAt) : interval_(interval), stopAt_(stopAt) {}
@@ -26,7 +29,13 @@ class VirtualTime final : public LoopClock, public LoopSleeper {
   nanoseconds elapsed() const { return now_; }
   // Time spent inside a step (a push that takes long); the stop may fall inside it.
   void pass(nanoseconds d) { moveTo(now_ + d); }
-  int64_t ticks() const { return now_ / interval_; }
+  // The ticks so far.
+  int64_t ticks() const {
+    const int64_t k = now_ / interval_;
+    return k > 0 && tickAt(k) > now_ ? k - 1 : k;
+  }
+  void setJitter(std::vector<nanoseconds> jitter) { jitter_ = std::move(jitter); }
+  void setHoldSignals(bool hold) { holdSignals_ = hold; }
   std::stop_token stopToken() const { return stop_.get_token(); }
   void stop() { stop_.request_stop(); }
 
@@ -42,20 +51,26 @@ class VirtualTime final : public LoopClock, public LoopSleeper {
     return moveTo(now_ + d);
   }
 
-  bool waitWake(nanoseconds d) override {
+  bool waitWake(nanoseconds d, nanoseconds notBefore) override {
     sleeps_.push_back({true, d});
     if (stop_.stop_requested()) return false;
-    if (ticks() > taken_) {  // a signal is waiting
-      taken_ = ticks();
-      return true;
+    const nanoseconds start = now_;
+    if (ticks() <= taken_) {  // no signal is waiting
+      if (!moveTo(std::min(start + d, tickAt(ticks() + 1)))) return false;
     }
-    const nanoseconds nextTick = (ticks() + 1) * interval_;
-    if (!moveTo(std::min(now_ + d, nextTick))) return false;
+    if (holdSignals_ && now_ < start + notBefore && !moveTo(start + notBefore)) return false;
     taken_ = ticks();
     return true;
   }
 
  private:
+  // When tick k (from 1) comes.
+  nanoseconds tickAt(int64_t k) const {
+    const nanoseconds late =
+        jitter_.empty() ? nanoseconds::zero() : jitter_[static_cast<size_t>(k) % jitter_.size()];
+    return k * interval_ + late;
+  }
+
   bool moveTo(nanoseconds t) {
     if (t >= stopAt_) {
       now_ = std::max(now_, stopAt_);
@@ -70,6 +85,8 @@ class VirtualTime final : public LoopClock, public LoopSleeper {
   nanoseconds stopAt_;
   nanoseconds now_{0};
   int64_t taken_ = 0;
+  std::vector<nanoseconds> jitter_;  // each below the interval
+  bool holdSignals_ = true;
   std::stop_source stop_;
   std::vector<Slept> sleeps_;
 };
@@ -184,6 +201,7 @@ TEST(DeliveryLoop, PushesFollowTheServersAnswers) {
     std::vector<int64_t> rows;
     BackoffMode mode = BackoffMode::kExact;
     std::chrono::seconds retryAfter{0};  // with every refusal of a 5xx
+    std::vector<int> jitter = {};        // ms each tick comes late, in turn
   } cases[] = {
       // clang-format off
       {"accepted: one push a second, the description with the first only",
@@ -223,20 +241,42 @@ TEST(DeliveryLoop, PushesFollowTheServersAnswers) {
        1s, 1s, {Answer::kAccept, Answer::k5xx}, 2500, 603s,
        {1000, 1200, 602000, 602200, 603000}, {1, 0, 0, 0, 0}, {1000, 1000, 1000, 1000, 103},
        BackoffMode::kJittered, 3600s},
+      // The first wait ends at the push period, before the first tick; every later tick
+      // comes before the push may go.
+      {"ticks late by varying amounts: the pushes keep a period apart",
+       1s, 1s, {}, 0, 6500ms,
+       {1000, 2000, 3000, 4000, 5000, 6000, 6500}, {1, 0, 0, 0, 0, 0, 0}, {0, 1, 1, 2, 0, 1, 1},
+       BackoffMode::kExact, 0s, {0, 50, 10, 30}},
+      {"ticks late, push period above the interval",
+       1s, 3s, {}, 0, 10500ms,
+       {1050, 4050, 7050, 10050, 10500}, {1, 0, 0, 0, 0}, {1, 3, 3, 3, 0},
+       BackoffMode::kExact, 0s, {0, 50, 10, 30}},
+      {"ticks late, server errors",
+       1s, 1s, {Answer::k5xx, Answer::k5xx}, 0, 7500ms,
+       {1000, 3000, 6000, 7000, 7500}, {1, 1, 1, 0, 0}, {0, 2, 5, 1, 1},
+       BackoffMode::kExact, 0s, {0, 50, 10, 30}},
       // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Host host(c.interval, c.stopAt);
-    host.script = c.script;
-    host.preloaded = c.preloaded;
-    host.retryAfter = c.retryAfter;
-    host.run({c.period, 1h, c.mode, 1});
-    std::vector<milliseconds> want;
-    for (int ms : c.times) want.emplace_back(ms);
-    EXPECT_EQ(host.times(), want);
-    EXPECT_EQ(host.infos(), c.infos);
-    EXPECT_EQ(host.rows(), c.rows);
+    // The same pushes whether the waits hold a signal until the push may go or not.
+    for (const bool hold : {true, false}) {
+      SCOPED_TRACE(hold ? "signals held until notBefore" : "signals taken at once");
+      Host host(c.interval, c.stopAt);
+      host.script = c.script;
+      host.preloaded = c.preloaded;
+      host.retryAfter = c.retryAfter;
+      std::vector<nanoseconds> jitter;
+      for (int ms : c.jitter) jitter.emplace_back(milliseconds(ms));
+      host.time.setJitter(jitter);
+      host.time.setHoldSignals(hold);
+      host.run({c.period, 1h, c.mode, 1});
+      std::vector<milliseconds> want;
+      for (int ms : c.times) want.emplace_back(ms);
+      EXPECT_EQ(host.times(), want);
+      EXPECT_EQ(host.infos(), c.infos);
+      EXPECT_EQ(host.rows(), c.rows);
+    }
   }
 }
 

@@ -190,6 +190,9 @@ std::vector<UserUsage> accountUsers(std::span<const ProcUse> procs, const PassSp
   std::vector<Agg> aggs;
   std::unordered_map<std::string_view, size_t> index;
   std::vector<CgroupRss> cgroupRss;
+  // At most one per process: reserved at once, so that a large table is not copied as the
+  // list grows (the copies would add to the pass's peak memory).
+  cgroupRss.reserve(procs.size());
   for (const ProcUse& p : procs) {
     auto [slot, added] = index.try_emplace(p.owner, aggs.size());
     if (added) aggs.push_back(Agg{.name = p.owner, .uid = p.uid});
@@ -315,8 +318,8 @@ void ProcessWalker::forgetContainers() {
   std::lock_guard lock(containerMu_);
   if (containerNames_.empty()) return;
   for (const ProcEntry& e : prevProcs_) {
-    if (!e.proc.owner.starts_with(kContainerPrefix)) continue;
-    if (auto it = containerNames_.find(containerOf(e.proc.cgroup)); it != containerNames_.end()) {
+    if (!e.proc.owner->starts_with(kContainerPrefix)) continue;
+    if (auto it = containerNames_.find(containerOf(*e.proc.cgroup)); it != containerNames_.end()) {
       it->second.seen = true;
     }
   }
@@ -337,27 +340,30 @@ int64_t ProcessWalker::cgroupMemory(std::string_view path) {
   return parseCgroupMemory(buffer_);
 }
 
-void ProcessWalker::ownerOf(int procFd, ProcEntry& entry, ProcEntry* prev, const UserNames& names) {
+void ProcessWalker::ownerOf(int procFd, ProcEntry& entry, const ProcEntry* prev,
+                            const UserNames& names) {
   ProcCPU& p = entry.proc;
-  if (prev != nullptr && prev->proc.uid == p.uid && !prev->proc.owner.empty()) {
-    // The previous table is dropped after this pass: its strings move over.
-    p.owner.swap(prev->proc.owner);
-    p.cgroup.swap(prev->proc.cgroup);
+  if (prev != nullptr && prev->proc.uid == p.uid && prev->proc.owner != nullptr) {
+    p.owner = prev->proc.owner;
+    p.cgroup = prev->proc.cgroup;
+    strings_.keep(p.owner);
+    strings_.keep(p.cgroup);
     return;
   }
   HostFs::readAt(procFd, PidFile(entry.id.view(), "cgroup").c_str(), buffer_);
-  p.cgroup.assign(cgroupPath(buffer_));
-  if (const std::string_view id = containerOf(p.cgroup); !id.empty()) {
-    p.owner.assign(kContainerPrefix).append(containerName(id));
+  p.cgroup = strings_.intern(cgroupPath(buffer_));
+  if (const std::string_view id = containerOf(*p.cgroup); !id.empty()) {
+    path_.assign(kContainerPrefix).append(containerName(id));
+    p.owner = strings_.intern(path_);
     return;
   }
   if (auto it = names.find(p.uid); it != names.end() && !it->second.empty()) {
-    p.owner.assign(it->second);
+    p.owner = strings_.intern(it->second);
     return;
   }
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, p.uid);
-  p.owner.assign(digits, r.ptr);
+  p.owner = strings_.intern(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
 }
 
 std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, SteadyTime steady) {
@@ -391,11 +397,12 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
 
   const int64_t page = pageSize();
   const std::shared_ptr<const UserNames> names = userNames(steady);
-  // The new table is filled in place: its entries keep their strings' storage from pass to
-  // pass, and it never grows during the pass, so views into its strings stay valid.
+  // The new table is filled in place and never grows during the pass; the accounting's
+  // views are into the pooled strings, which stay at least until the next pass ends.
   next_.reserve(listing_.size());
   size_t used = 0;
   uses_.clear();
+  uses_.reserve(listing_.size());
   size_t cursor = 0;  // into prevProcs_, which is in the same name order
 
   for (const PidName& id : listing_) {
@@ -419,16 +426,16 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
     ProcUse& use = uses_.emplace_back();
     // The same process as in the previous pass with the same owner: ownerOf takes the
     // owner over exactly then (an owner is never empty), so it counts the CPU used since.
-    if (prev != nullptr && prev->proc.uid == p.uid && !prev->proc.owner.empty()) {
+    if (prev != nullptr && prev->proc.uid == p.uid && prev->proc.owner != nullptr) {
       use.before = ProcStat{prev->proc.jiffies, prev->proc.kids};
     }
     ownerOf(procFd, entry, prev, *names);
     p.jiffies = stat->jiffies;
     p.kids = stat->kids;
     HostFs::readAt(procFd, PidFile(id.view(), "statm").c_str(), buffer_);
-    use.owner = p.owner;
+    use.owner = *p.owner;
     use.uid = p.uid;
-    use.cgroup = p.cgroup;
+    use.cgroup = *p.cgroup;
     use.rss = scaleOr0(parseStatmResident(buffer_), page);
     use.now = *stat;
   }
@@ -451,6 +458,8 @@ std::vector<UserUsage> ProcessWalker::sampleUsers(timefmt::SysTime /*now*/, Stea
   const PassSpan span{before ? std::chrono::duration<double>(busyAt - *before).count() : 0.0,
                       prevBusy_, busy};
   prevProcs_.swap(next_);
+  // What this pass met is in use; the rest, only in the table just left behind, goes.
+  strings_.sweep();
   pass_.mark(steady);
   prevBusy_ = busy;
   prevBusyAt_ = busyAt;

@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "metrics/readers.h"
 #include "sources/source_state.h"
+#include "sources/string_pool.h"
 
 namespace qv::sources {
 
@@ -40,13 +41,14 @@ struct UserUsage {
 void writeUserUsage(json::Writer& w, const UserUsage& u);
 void writeUsers(json::Writer& w, const std::vector<UserUsage>& users);
 
-// One process as the previous pass saw it.
+// One process as the previous pass saw it. Its owner and control group are the walker's
+// pooled copies, one for all the processes that share them.
 struct ProcCPU {
   int64_t uid = 0;
-  std::string owner;    // as UserUsage::Name
-  std::string cgroup;   // unified control-group path, "" when none
-  int64_t jiffies = 0;  // user + system clock ticks so far
-  int64_t kids = 0;     // user + system clock ticks of its waited-for children so far
+  const std::string* owner = nullptr;   // as UserUsage::Name; null until it is known
+  const std::string* cgroup = nullptr;  // unified control-group path, "" when none
+  int64_t jiffies = 0;                  // user + system clock ticks so far
+  int64_t kids = 0;  // user + system clock ticks of its waited-for children so far
 };
 
 // uid → user name.
@@ -122,9 +124,9 @@ class ProcessWalker {
     bool seen = false;
   };
 
-  // Fills entry.proc's owner and cgroup: taken over from prev (which gives its strings up)
-  // when that is the same process with the same uid, else read from the host.
-  void ownerOf(int procFd, ProcEntry& entry, ProcEntry* prev, const UserNames& names);
+  // Fills entry.proc's owner and cgroup: taken over from prev when that is the same process
+  // with the same uid, else read from the host.
+  void ownerOf(int procFd, ProcEntry& entry, const ProcEntry* prev, const UserNames& names);
   // Drops the cached names of the containers that no process of the last pass runs in.
   void forgetContainers();
 
@@ -138,8 +140,11 @@ class ProcessWalker {
   std::optional<size_t> owners_;
 
   SteadyClock clock_;
-  Due pass_{kUserPassEvery};              // the walk's passes, by the samples' steady times
-  std::vector<ProcEntry> prevProcs_;      // the last pass's table, in name order
+  Due pass_{kUserPassEvery};          // the walk's passes, by the samples' steady times
+  std::vector<ProcEntry> prevProcs_;  // the last pass's table, in name order
+  // The owners and control groups of the tables' processes, each held once: thousands of
+  // processes share a few of them. What the last pass did not meet is dropped after it.
+  StringPool strings_;
   CpuTimes prevBusy_;                     // the machine's CPU counters at the end of the last walk
   std::optional<SteadyTime> prevBusyAt_;  // when they were read: the span's start
 

@@ -1,5 +1,7 @@
 #include "transport/http.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <stop_token>
 
@@ -10,9 +12,26 @@ namespace {
 // The longest single wait for socket activity; the wait also ends at once on a stop.
 constexpr long kMaxPollMs = 1000;
 
+// libcurl built with libssh2 (Debian's is) initialises it in curl_global_init, for the scp:
+// and sftp: schemes, and libssh2 then has OpenSSL register every cipher and digest: some
+// 1.4 MiB of libcrypto paged in for good, for schemes every handle here refuses
+// (CURLOPT_PROTOCOLS_STR). Initialised first without its cryptography, libssh2 only counts
+// libcurl's call. Looked up at run time, as libssh2 is there only as libcurl's dependency
+// (or not at all); the value is LIBSSH2_INIT_NO_CRYPTO of its header.
+void initSshWithoutCrypto() {
+  using Init = int (*)(int);
+  constexpr int kNoCrypto = 0x0001;
+  if (void* found = ::dlsym(RTLD_DEFAULT, "libssh2_init"); found != nullptr) {
+    (void)reinterpret_cast<Init>(found)(kNoCrypto);
+  }
+}
+
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    initSshWithoutCrypto();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // The reply body, cut at its limit.

@@ -130,11 +130,18 @@ Error Client::transportError(std::string_view path, std::string_view message,
 
 Result<HttpReply> Client::exchange(const Context& ctx, std::string_view path,
                                    std::string_view credential, std::string_view body) {
+  std::lock_guard lock(requestMu_);
   // A credential holding a control character is refused by http_ before anything is sent.
-  std::vector<std::string> headers = {"Content-Type: application/json", "Expect:"};
-  if (!credential.empty()) headers.push_back(fmt::format("Authorization: Bearer {}", credential));
-  Result<HttpReply> sent =
-      http_.post(ctx, base_ + std::string(path), headers, body, kMaxReplyBytes);
+  if (!headersBuilt_ || headersCredential_ != credential) {
+    headers_ = {"Content-Type: application/json", "Expect:"};
+    if (!credential.empty()) {
+      headers_.push_back(fmt::format("Authorization: Bearer {}", credential));
+    }
+    headersCredential_.assign(credential);
+    headersBuilt_ = true;
+  }
+  url_.assign(base_).append(path);
+  Result<HttpReply> sent = http_.post(ctx, url_, headers_, body, kMaxReplyBytes);
   // A reply cut at the limit is still read: its status decides, its body fails to decode.
   if (!sent) return transportError(path, sent.error().message(), sent.error().code());
   return sent;

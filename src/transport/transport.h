@@ -5,8 +5,10 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -95,6 +97,14 @@ class Client {
   std::string base_;
   std::string shownBase_;  // base_ as errors show it: a password inside it masked
   Http http_;
+
+  // What exchange builds for a request, kept for the next one: a service sends every push
+  // with the same credential to the same URL, and need not build them every second.
+  std::mutex requestMu_;              // guards the members below during an exchange
+  std::string url_;                   // base_ + the path of the last request
+  std::string headersCredential_;     // the credential headers_ were built for
+  std::vector<std::string> headers_;  // the request's header lines
+  bool headersBuilt_ = false;
 };
 
 }  // namespace qv::transport
