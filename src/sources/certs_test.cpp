@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
@@ -48,7 +49,6 @@ struct MadeCert {
 };
 
 std::string makeCert(const MadeCert& made) {
-  static unsigned serial = 0;
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
@@ -57,7 +57,10 @@ std::string makeCert(const MadeCert& made) {
             0);
   EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
   gnutls_x509_crt_set_version(crt, 3);
-  const unsigned char number[4] = {0x10, 0, 0, static_cast<unsigned char>(++serial)};
+  // A random serial, so that no two certificates made here share one.
+  unsigned char number[8] = {};
+  EXPECT_EQ(gnutls_rnd(GNUTLS_RND_NONCE, number, sizeof number), 0);
+  number[0] = static_cast<unsigned char>((number[0] & 0x7f) | 0x10);  // positive, not zero
   gnutls_x509_crt_set_serial(crt, number, sizeof number);
   gnutls_x509_crt_set_activation_time(crt, static_cast<time_t>(made.notAfter - 60 * kDay));
   gnutls_x509_crt_set_expiration_time(crt, static_cast<time_t>(made.notAfter));

@@ -30,6 +30,42 @@ def wait_for(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+def start_nginx(test, nginx, directory, config, probe, timeout):
+    """Starts nginx in the foreground with config (its text) in directory, stopped when test
+    ends, and returns its process and configuration path. Skips test when nginx ends or probe()
+    keeps raising OSError for timeout seconds."""
+    conf = os.path.join(directory, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(config)
+    out = open(os.path.join(directory, "nginx.out"), "w+")
+    test.addCleanup(out.close)
+    server = subprocess.Popen([nginx, "-p", directory, "-c", conf, "-g", "daemon off;"],
+                              stdout=out, stderr=subprocess.STDOUT)
+
+    def stop():
+        if server.poll() is None:
+            server.terminate()
+            try:
+                server.wait(15)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+    test.addCleanup(stop)
+
+    def answers():
+        if server.poll() is not None:
+            return True  # ended: said below
+        try:
+            probe()
+            return True
+        except OSError:
+            return False
+    if not wait_for(answers, timeout, 0.1) or server.poll() is not None:
+        out.seek(0)
+        test.skipTest("nginx did not start: " + out.read()[-600:])
+    return server, conf
+
+
 class Receiver:
     """The development receiver on a free loopback port."""
 

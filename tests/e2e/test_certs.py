@@ -19,7 +19,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AGENT, E2ETest, wait_for  # noqa: E402
+from harness import AGENT, E2ETest, start_nginx, wait_for  # noqa: E402
 from test_dns_firewall import find, free_port  # noqa: E402
 from test_status_sources import LINE  # noqa: E402
 
@@ -51,18 +51,8 @@ class Certs(E2ETest):
         self.port = free_port()
         for name, _, names, days in SITES:
             self.make_cert(name, names, days, self.cert(name))
-        self.conf = os.path.join(self.dir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(self.config())
-        self.out = open(os.path.join(self.dir, "nginx.out"), "w+")
-        self.addCleanup(self.out.close)
-        self.server = subprocess.Popen(
-            [self.nginx, "-p", self.dir, "-c", self.conf, "-g", "daemon off;"],
-            stdout=self.out, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop_nginx)
-        if not wait_for(self.answers, 30, 0.1) or self.server.poll() is not None:
-            self.out.seek(0)
-            self.skipTest("nginx did not start: " + self.out.read()[-600:])
+        self.server, self.conf = start_nginx(self, self.nginx, self.dir, self.config(),
+                                             lambda: self.served("valid.test"), 30)
         # What `inventory` stores for these blocks (key "sites" of the state database).
         stored = [{"site": name, "aliases": aliases, "cert": self.cert(name),
                    "tls": [f"127.0.0.1:{self.port}"]} for name, aliases, _, _ in SITES]
@@ -127,15 +117,6 @@ http {{
 {servers}}}
 """
 
-    def stop_nginx(self):
-        if self.server.poll() is None:
-            self.server.terminate()
-            try:
-                self.server.wait(15)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-
     def served(self, name):
         """The DER of the certificate nginx serves for name."""
         ctx = ssl.create_default_context()
@@ -144,15 +125,6 @@ http {{
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
             with ctx.wrap_socket(s, server_hostname=name) as t:
                 return t.getpeercert(binary_form=True)
-
-    def answers(self):
-        if self.server.poll() is not None:
-            return True  # ended: the caller says why
-        try:
-            self.served("valid.test")
-            return True
-        except OSError:
-            return False
 
     def start_agent(self):
         env = dict(os.environ, QV_CERTS_RECHECK="2s")

@@ -14,7 +14,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import E2ETest, wait_for  # noqa: E402
+from harness import E2ETest, start_nginx, wait_for  # noqa: E402
 from test_dns_firewall import find, free_port  # noqa: E402
 
 KEYS = ("req", "2xx", "3xx", "4xx", "5xx", "bad", "errors")
@@ -33,18 +33,8 @@ class SiteTraffic(E2ETest):
         os.makedirs(os.path.join(self.dir, "html"))
         os.makedirs(self.logs)
         self.port = free_port()
-        self.conf = os.path.join(self.dir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(self.config())
-        self.out = open(os.path.join(self.dir, "nginx.out"), "w+")
-        self.addCleanup(self.out.close)
-        self.server = subprocess.Popen(
-            [self.nginx, "-p", self.dir, "-c", self.conf, "-g", "daemon off;"],
-            stdout=self.out, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop_nginx)
-        if not wait_for(self.answers, 15, 0.1) or self.server.poll() is not None:
-            self.out.seek(0)
-            self.skipTest("nginx did not start: " + self.out.read()[-600:])
+        self.server, self.conf = start_nginx(self, self.nginx, self.dir, self.config(),
+                                             lambda: self.get("a.test", "/ok", count=False), 15)
         sites = [
             ("a.test", "a.log", "a.err"),
             ("b.test", "b.log", ""),
@@ -94,24 +84,6 @@ http {{
 
     def log(self, name):
         return os.path.join(self.logs, name)
-
-    def stop_nginx(self):
-        if self.server.poll() is None:
-            self.server.terminate()
-            try:
-                self.server.wait(15)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-
-    def answers(self):
-        if self.server.poll() is not None:
-            return True  # ended: the caller says why
-        try:
-            self.get("a.test", "/ok", count=False)
-            return True
-        except OSError:
-            return False
 
     def get(self, site, path, count=True):
         """One request; its status is noted as sent to the site (errors for /missing, which
