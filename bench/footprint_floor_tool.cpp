@@ -21,7 +21,8 @@
 //
 // Runs until SIGINT or SIGTERM (or for N seconds), then closes the database and exits 0.
 // After the first second it prints one line saying what a second's work is. --proc-walk adds
-// the per-user pass's share: every /proc/<pid>/stat and statm read once every 5 s.
+// the per-user pass's share: every process's owner looked up (a stat of its /proc directory)
+// and its /proc/<pid>/stat and statm read, once every 5 s.
 // Exit status 1 when the database cannot be set up, a row cannot be inserted or enrolment
 // fails, 2 on a usage error.
 #include <dirent.h>
@@ -30,6 +31,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/thread_name.h"
 #include "protocol/protocol.h"
 #include "transport/http.h"
 #include "transport/transport.h"
@@ -215,12 +218,15 @@ void readBoards(Tally& t) {
   }
 }
 
-// Every process's stat and statm, as the per-user pass reads them.
+// Every process's owner (a stat of its directory: the per-user pass cannot do without it),
+// stat and statm, as the per-user pass reads them.
 void walkProcesses(Tally& t) {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    struct stat owner{};
+    if (::fstatat(::dirfd(d), e->d_name, &owner, 0) != 0) continue;  // it has just ended
     const std::string dir = std::string("/proc/") + e->d_name;
     readWhole(dir + "/stat", t);
     readWhole(dir + "/statm", t);
@@ -452,9 +458,10 @@ int sampleLoop(Queue& queue, std::string row, long seconds, bool procWalk) {
           "floor: each second %d files read (%lld bytes), %d patterns expanded, %d statfs, "
           "%d links read, 1 row of %zu bytes inserted\n",
           t.files, static_cast<long long>(t.bytes), t.patterns, t.statfs, t.links, row.size());
-      std::printf(procWalk ? "floor: with every /proc/<pid>/stat and statm read every %d s\n"
-                           : "floor: the walk of every /proc/<pid>/stat and statm every %d s is "
-                             "left out (--proc-walk puts it in)\n",
+      std::printf(procWalk ? "floor: with every process's owner, /proc/<pid>/stat and statm read "
+                             "every %d s\n"
+                           : "floor: the walk of every process's owner, /proc/<pid>/stat and "
+                             "statm every %d s is left out (--proc-walk puts it in)\n",
                   kProcWalkEvery);
       std::fflush(stdout);
     }
@@ -533,6 +540,7 @@ int main(int argc, char** argv) {
   std::atomic<int> sampled{0};
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::thread sampler([&] {
+    qv::nameThisThread("qv-sampler");  // as the agent's, so that the footprint compares the two
     sampled = sampleLoop(queue, row, seconds, procWalk);
     gStop = 1;
     const uint64_t one = 1;

@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "base/open_files.h"
+#include "base/thread_name.h"
 #include "protocol/sample.h"
 #include "service/delivery.h"
 #include "service/delivery_loop.h"
@@ -124,6 +125,7 @@ int run(const config::Config& cfg, const std::string& statePath, std::string_vie
   const Delivery delivery{log, client, spool, credential, cfg.Interval, std::string(version)};
   Wake wake;
   std::jthread sampler([&](const std::stop_token& stop) {
+    nameThisThread("qv-sampler");
     sampleLoop(stop, cfg.Interval, sourceSet, spool, log, wake);
   });
   // The sampler also ends when the service is told to stop.

@@ -1,5 +1,7 @@
 #include "service/signals.h"
 
+#include "base/thread_name.h"
+
 namespace qv::service {
 
 StopSignals::StopSignals(std::stop_source stop) : stop_(std::move(stop)) {
@@ -10,6 +12,7 @@ StopSignals::StopSignals(std::stop_source stop) : stop_(std::move(stop)) {
   sigaddset(&set_, SIGUSR1);  // private wake-up for the release
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   thread_ = std::thread([this] {
+    nameThisThread("qv-signals");
     for (;;) {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;

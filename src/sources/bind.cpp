@@ -7,6 +7,7 @@
 #include "base/json_scan.h"
 #include "base/saturating.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "sources/bind_internal.h"
 #include "transport/http.h"
 
@@ -223,6 +224,7 @@ void BindReader::stop() {
 }
 
 void BindReader::fetchLoop(const std::stop_token& stop) {
+  nameThisThread("qv-dns");
   BindCache& c = bindCache_;
   std::unique_lock lock(c.mu);
   for (;;) {

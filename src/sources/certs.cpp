@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/thread_name.h"
 
 namespace qv::sources {
 
@@ -276,6 +277,7 @@ void Certs::stop() {
 }
 
 void Certs::run() {
+  nameThisThread("qv-certs");
   bool haveSites = false;
   std::unique_lock lock(mu_);
   while (!stopping_) {

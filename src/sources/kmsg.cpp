@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "metrics/parsers.h"
 #include "metrics/readers.h"
 
@@ -378,6 +379,7 @@ bool KernelLog::stopWithin(int milliseconds) const {
 }
 
 void KernelLog::follow() {
+  nameThisThread("qv-kmsg");
   // One record per read: the device hands out whole records and refuses a buffer too small.
   char buffer[kRecordBuffer];
   for (;;) {

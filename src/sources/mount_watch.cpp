@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/thread_name.h"
 
 namespace qv::sources {
 
@@ -26,6 +27,7 @@ struct MountWatch::Helper {
   bool quit = false;  // the watch is done with this helper
 
   static void loop(const std::shared_ptr<Helper>& h) {
+    nameThisThread("qv-statfs");
     std::unique_lock lock(h->mu);
     for (;;) {
       h->cv.wait(lock, [&] { return h->asked || h->quit; });
