@@ -195,6 +195,18 @@ void eachElement(const YAML::Node& list, std::string_view name, Fn&& fn) {
   for (const YAML::Node& element : list) fn(element);
 }
 
+// A key of "auto" or "off" (none is auto): off sets out to Off; any other word is kept in bad,
+// for the check to name.
+template <typename Switch>
+void readAutoOff(const YAML::Node& v, std::string_view key, Switch& out, std::string& bad) {
+  const std::string word = readText(v, key);
+  if (word == "off") {
+    out = Switch::Off;
+  } else if (!word.empty() && word != "auto") {
+    bad = word;
+  }
+}
+
 Config decodeRoot(const YAML::Node& root) {
   Config c;
   eachEntry(
@@ -210,30 +222,9 @@ Config decodeRoot(const YAML::Node& root) {
         if (key == "log_file") c.LogFile = readText(v, key);
         if (key == "discovery") c.Discovery = parseDiscovery(readText(v, key));
         if (key == "uplink_mbit") c.UplinkMbit = readInt(v, key);
-        if (key == "site_traffic") {
-          const std::string word = readText(v, key);
-          if (word == "off") {
-            c.SiteTraffic = SiteTraffic::Off;
-          } else if (!word.empty() && word != "auto") {
-            c.BadSiteTraffic = word;
-          }
-        }
-        if (key == "mail_queue") {
-          const std::string word = readText(v, key);
-          if (word == "off") {
-            c.MailQueue = MailQueue::Off;
-          } else if (!word.empty() && word != "auto") {
-            c.BadMailQueue = word;
-          }
-        }
-        if (key == "certs") {
-          const std::string word = readText(v, key);
-          if (word == "off") {
-            c.Certs = Certs::Off;
-          } else if (!word.empty() && word != "auto") {
-            c.BadCerts = word;
-          }
-        }
+        if (key == "site_traffic") readAutoOff(v, key, c.SiteTraffic, c.BadSiteTraffic);
+        if (key == "mail_queue") readAutoOff(v, key, c.MailQueue, c.BadMailQueue);
+        if (key == "certs") readAutoOff(v, key, c.Certs, c.BadCerts);
         if (key == "services") {
           eachElement(v, key,
                       [&c](const YAML::Node& e) { c.Services.push_back(readText(e, "services")); });

@@ -74,25 +74,31 @@ std::shared_ptr<const FirewallCounters> FirewallFile::firewall(timefmt::SysTime 
     note(Seen::missing, now, now);
     return nullptr;
   }
-  // The steady state: one stat that finds the file decoded last time.
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    const int err = errno;
-    note(err == ENOENT ? Seen::missing : Seen::unreadable, now, now, err);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    note(Seen::notRegular, now, now);
-    return nullptr;
-  }
   auto modifiedAt = [](const struct stat& s) {
     return timefmt::SysTime{std::chrono::seconds(s.st_mtim.tv_sec) +
                             std::chrono::nanoseconds(s.st_mtim.tv_nsec)};
   };
-  if (now - modifiedAt(st) > kFirewallFresh) {
-    note(Seen::stale, now, modifiedAt(st));
-    return nullptr;
-  }
+  // Whether the file a stat described may give counters: there, regular and fresh. If not,
+  // what it is is noted. statted: whether the stat succeeded (errno says why not).
+  auto usable = [&](bool statted, const struct stat& s) {
+    if (!statted) {
+      const int err = errno;
+      note(err == ENOENT ? Seen::missing : Seen::unreadable, now, now, err);
+      return false;
+    }
+    if (!S_ISREG(s.st_mode)) {
+      note(Seen::notRegular, now, now);
+      return false;
+    }
+    if (now - modifiedAt(s) > kFirewallFresh) {
+      note(Seen::stale, now, modifiedAt(s));
+      return false;
+    }
+    return true;
+  };
+  // The steady state: one stat that finds the file decoded last time.
+  struct stat st {};
+  if (!usable(::stat(path_.c_str(), &st) == 0, st)) return nullptr;
   if (kept_ && *kept_ == identityOf(st)) {
     note(keptSeen_, now, modifiedAt(st));
     return keptCounters_;
@@ -104,20 +110,8 @@ std::shared_ptr<const FirewallCounters> FirewallFile::firewall(timefmt::SysTime 
   kept_.reset();
   keptCounters_.reset();
   const Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
-    const int err = errno;
-    note(err == ENOENT ? Seen::missing : Seen::unreadable, now, now, err);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    note(Seen::notRegular, now, now);
-    return nullptr;
-  }
+  if (!usable(file.valid() && ::fstat(file.get(), &st) == 0, st)) return nullptr;
   const timefmt::SysTime modified = modifiedAt(st);
-  if (now - modified > kFirewallFresh) {
-    note(Seen::stale, now, modified);
-    return nullptr;
-  }
   std::string text;
   if (st.st_size > static_cast<off_t>(kFirewallMaxFileBytes)) {
     note(Seen::tooLong, now, modified);
