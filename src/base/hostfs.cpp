@@ -36,10 +36,15 @@ bool isClean(std::string_view path) {
 
 // A host path under the root as a NUL-terminated string for the system calls. A clean,
 // short path (every per-second read) is built on the stack, so it costs no allocation.
+// No file's name holds a NUL byte: such a path becomes "", which every call refuses,
+// rather than being cut short at the NUL ("/..\0/x" would otherwise name the root's parent).
 class RealPath {
  public:
   RealPath(const std::string& root, std::string_view path) {
-    if (isClean(path) && root.size() + path.size() < sizeof stack_) {
+    if (path.find('\0') != std::string_view::npos) {
+      stack_[0] = '\0';
+      ptr_ = stack_;
+    } else if (isClean(path) && root.size() + path.size() < sizeof stack_) {
       std::memcpy(stack_, root.data(), root.size());
       std::memcpy(stack_ + root.size(), path.data(), path.size());
       stack_[root.size() + path.size()] = '\0';
@@ -166,6 +171,7 @@ bool validElement(std::string_view pat) {
 }  // namespace
 
 std::vector<std::string> HostFs::globAll(std::string_view pattern) const {
+  if (pattern.find('\0') != std::string_view::npos) return {};  // no name holds a NUL
   std::string cleaned;
   std::string_view clean = pattern;
   if (!isClean(pattern)) {

@@ -105,6 +105,19 @@ TEST_F(HostFsTest, RealPathsAreCleanedUnderTheRoot) {
   EXPECT_EQ(host.readFile("/proc/" + std::string(600, 'a') + "/../stat"), "cpu 1\n");
 }
 
+TEST_F(HostFsTest, ANulBytePathNamesNothingOutsideTheRoot) {
+  write("/outside", "secret");
+  write("/inner/inside", "mine");
+  HostFs host((root_ / "inner").string());
+  using namespace std::string_literals;
+  EXPECT_FALSE(host.exists("/..\0"s)) << "cut at the NUL, this was the root's parent";
+  EXPECT_TRUE(host.globAll("/..\0/*"s).empty());
+  EXPECT_TRUE(host.globAll("/*\0x"s).empty());
+  EXPECT_EQ(host.readFile("/inside\0/../../outside"s), "");
+  EXPECT_EQ(host.real("/..\0"s), "");
+  EXPECT_EQ(host.globAll("/*"), (std::vector<std::string>{"/inside"}));
+}
+
 TEST_F(HostFsTest, LinksAndExistence) {
   write("/sys/dev/real", "");
   fs::create_directory_symlink("../../devices/platform/coretemp.0", root_ / "sys/dev/device");
