@@ -11,12 +11,29 @@
 #include "base/json.h"
 #include "sources/bind.h"
 
+namespace {
+
+// Whether the text is one JSON document. nlohmann refuses a number beyond a double's range
+// ("number overflow", exception 406), which the grammar allows and a skipped member may hold.
+bool isJson(std::string_view text) {
+  try {
+    (void)nlohmann::json::parse(text);
+    return true;
+  } catch (const nlohmann::json::out_of_range& e) {
+    return e.id == 406;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<qv::sources::BindDoc> doc = qv::sources::decodeBindDoc(text);
   if (!doc) return 0;
   // Whatever decodes is valid JSON.
-  if (!nlohmann::json::accept(text)) std::abort();
+  if (!isJson(text)) std::abort();
   const std::optional<qv::sources::BindStats> b = qv::sources::fromBindDoc(*doc);
   if (b.has_value() != (doc->Opcodes || doc->Rcodes || doc->NSStats)) std::abort();
   if (!b) return 0;

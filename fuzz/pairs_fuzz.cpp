@@ -1,11 +1,11 @@
 // Fuzzes the header/value line-pair reader (/proc/net/snmp, /proc/net/netstat) against a
-// plain restatement built from whole lines and field lists: any difference, crash or
-// sanitizer report is a finding.
+// plain restatement built from whole lines and field lists, for a few wanted names: any
+// difference, crash or sanitizer report is a finding.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -13,21 +13,32 @@
 
 namespace {
 
-using Calls = std::vector<std::pair<std::string_view, int64_t>>;
+constexpr std::string_view kWanted[] = {"A", "B", "RetransSegs", "ListenDrops"};
+constexpr size_t kCount = std::size(kWanted);
+using Values = std::array<int64_t, kCount>;
 
-Calls reference(std::string_view text, std::string_view prefix) {
-  Calls calls;
+// For each wanted name, the first position of the first pair whose header is the name and
+// whose value parses; -1 (kept) where there is none.
+Values reference(std::string_view text, std::string_view prefix) {
+  Values out;
+  out.fill(-1);
   const std::vector<std::string_view> ls = qv::text::lines(text);
   for (size_t i = 0; i + 1 < ls.size(); ++i) {
     if (!ls[i].starts_with(prefix) || !ls[i + 1].starts_with(prefix)) continue;
     const auto header = qv::text::fields(ls[i]);
     const auto values = qv::text::fields(ls[i + 1]);
-    for (size_t j = 1; j < header.size() && j < values.size(); ++j) {
-      if (auto v = qv::text::parseInt(values[j])) calls.emplace_back(header[j], *v);
+    for (size_t k = 0; k < kCount; ++k) {
+      for (size_t j = 1; j < header.size() && j < values.size(); ++j) {
+        if (header[j] != kWanted[k]) continue;
+        if (auto v = qv::text::parseInt(values[j])) {
+          out[k] = *v;
+          break;
+        }
+      }
     }
     break;
   }
-  return calls;
+  return out;
 }
 
 }  // namespace
@@ -47,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prefix = input.substr(0, cut);
     input.remove_prefix(cut);
   }
-  Calls got;
-  qv::metrics::pairs(input, prefix,
-                     [&](std::string_view name, int64_t v) { got.emplace_back(name, v); });
+  Values got;
+  got.fill(-1);
+  qv::metrics::PairField fields[kCount];
+  for (size_t k = 0; k < kCount; ++k) fields[k] = {kWanted[k], &got[k]};
+  qv::metrics::pairs(input, prefix, fields);
   if (got != reference(input, prefix)) __builtin_trap();
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "metrics/parsers.h"
 
@@ -106,8 +108,7 @@ std::optional<protocol::Sockets> readSockstat(const HostFs& host, std::string_vi
   return parseSockstat(host.readFile(path), pageSize());
 }
 
-void pairs(std::string_view text, std::string_view prefix,
-           const std::function<void(std::string_view name, int64_t value)>& fn) {
+void pairs(std::string_view text, std::string_view prefix, std::span<const PairField> wanted) {
   std::string_view header;
   std::string_view values;
   bool previousMatches = false;
@@ -127,11 +128,21 @@ void pairs(std::string_view text, std::string_view prefix,
   // The first field of each line is the group's label.
   nextField(header);
   nextField(values);
-  for (;;) {
-    std::string_view name = nextField(header);
-    std::string_view value = nextField(values);
+  // Bit i set: wanted[i] is still to be found (at most 64 names are looked for).
+  const size_t n = std::min<size_t>(wanted.size(), 64);
+  uint64_t left = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  while (left != 0) {
+    const std::string_view name = nextField(header);
+    const std::string_view value = nextField(values);
     if (name.empty() || value.empty()) return;
-    if (auto v = text::parseInt(value)) fn(name, *v);
+    for (size_t i = 0; i < n; ++i) {
+      if ((left >> i & 1) == 0 || wanted[i].name != name) continue;
+      if (auto v = text::parseInt(value)) {
+        *wanted[i].value = *v;
+        left &= ~(uint64_t{1} << i);
+      }
+      break;
+    }
   }
 }
 
@@ -146,25 +157,15 @@ int64_t pageSize() {
 Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer) {
   Counters c;
   host.readInto(kSnmpPath, buffer);
-  pairs(buffer, "Tcp:", [&](std::string_view name, int64_t v) {
-    if (name == "RetransSegs") {
-      c.Retrans = v;
-    } else if (name == "ActiveOpens") {
-      c.ActiveOpens = v;
-    } else if (name == "PassiveOpens") {
-      c.PassiveOpens = v;
-    } else if (name == "AttemptFails") {
-      c.AttemptFails = v;
-    }
-  });
+  const PairField tcp[] = {{"RetransSegs", &c.Retrans},
+                           {"ActiveOpens", &c.ActiveOpens},
+                           {"PassiveOpens", &c.PassiveOpens},
+                           {"AttemptFails", &c.AttemptFails}};
+  pairs(buffer, "Tcp:", tcp);
   host.readInto(kNetstatPath, buffer);
-  pairs(buffer, "TcpExt:", [&](std::string_view name, int64_t v) {
-    if (name == "ListenOverflows") {
-      c.ListenOverflows = v;
-    } else if (name == "ListenDrops") {
-      c.ListenDrops = v;
-    }
-  });
+  const PairField tcpExt[] = {{"ListenOverflows", &c.ListenOverflows},
+                              {"ListenDrops", &c.ListenDrops}};
+  pairs(buffer, "TcpExt:", tcpExt);
   c.NetErrIn = dev.errIn;
   c.NetErrOut = dev.errOut;
   c.NetDropIn = dev.dropIn;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,11 +55,18 @@ std::optional<protocol::Sockets> parseSockstat(std::string_view text, int64_t pa
 // Reads the file at path with the system's page size; nothing when unreadable.
 std::optional<protocol::Sockets> readSockstat(const HostFs& host, std::string_view path);
 
-// The first header/value line pair that both begin with prefix (as in /proc/net/snmp):
-// calls fn(name, value) for each position from the second field on that both lines have
-// and whose value parses as a 64-bit integer. No such pair: no call.
-void pairs(std::string_view text, std::string_view prefix,
-           const std::function<void(std::string_view name, int64_t value)>& fn);
+// One value wanted from a header/value line pair: the field called name, stored in *value.
+struct PairField {
+  std::string_view name;
+  int64_t* value;
+};
+// The first header/value line pair that both begin with prefix (as in /proc/net/snmp): for
+// each wanted name, *value is set from the first position from the second field on that both
+// lines have, whose header is that name and whose value parses as a 64-bit integer. A name
+// not found leaves its value as it was. Only the wanted values are parsed, and the walk along
+// the lines ends once every name is found (TcpExt holds over a hundred counters). At most
+// 64 names.
+void pairs(std::string_view text, std::string_view prefix, std::span<const PairField> wanted);
 
 // The cumulative counters that a sample turns into rates (and the ECC running totals).
 struct Counters {

@@ -166,36 +166,69 @@ TEST(ReadSockstat, FixtureUsesThePageSize) {
 }
 
 TEST(Pairs, Groups) {
-  using Calls = std::vector<std::pair<std::string, int64_t>>;
+  // The values wanted from each case, in order; a name not found keeps its -7.
+  using Values = std::vector<int64_t>;
   struct C {
     const char* name;
     const char* text;
     const char* prefix;
-    Calls want;
+    std::vector<std::string_view> wanted;
+    Values want;
   };
   const std::vector<C> cases = {
-      {"header and values", "Ip: A B\nIp: 1 2\nTcp: RtoMin MaxConn RetransSegs\nTcp: 200 -1 45\n",
-       "Tcp:", Calls{{"RtoMin", 200}, {"MaxConn", -1}, {"RetransSegs", 45}}},
-      {"a header without values", "Tcp: RetransSegs ActiveOpens\nUdp: InDatagrams\nUdp: 1\n",
-       "Tcp:", Calls{}},
-      {"a header on the last line", "Ip: 1\nTcp: RetransSegs", "Tcp:", Calls{}},
-      {"the shorter line ends the walk", "Tcp: A B C\nTcp: 1 2\n",
-       "Tcp:", Calls{{"A", 1}, {"B", 2}}},
-      {"a value that does not parse is skipped", "Tcp: A B C\nTcp: 1 x 3\n",
-       "Tcp:", Calls{{"A", 1}, {"C", 3}}},
-      {"a longer prefix is another group", "TcpExt: A\nTcpExt: 7\nTcp: B\nTcp: 2\n",
-       "Tcp:", Calls{{"B", 2}}},
-      {"only the first pair", "Tcp: A\nTcp: 1\nTcp: A\nTcp: 2\n", "Tcp:", Calls{{"A", 1}}},
-      {"a pair after a lone header", "Tcp: A\nUdp: x\nTcp: B\nTcp: 5\n", "Tcp:", Calls{{"B", 5}}},
-      {"three lines in a row: the first two", "Tcp: A\nTcp: 1\nTcp: 9\n", "Tcp:", Calls{{"A", 1}}},
-      {"numbers beyond 64 bits are skipped", "Tcp: A B\nTcp: 99999999999999999999 4\n",
-       "Tcp:", Calls{{"B", 4}}},
-      {"empty", "", "Tcp:", Calls{}},
+      {"header and values",
+       "Ip: A B\nIp: 1 2\nTcp: RtoMin MaxConn RetransSegs\nTcp: 200 -1 45\n",
+       "Tcp:",
+       {"RetransSegs", "MaxConn", "RtoMin"},
+       Values{45, -1, 200}},
+      {"a name not in the header", "Tcp: A B\nTcp: 1 2\n", "Tcp:", {"C", "B"}, Values{-7, 2}},
+      {"a header without values",
+       "Tcp: RetransSegs ActiveOpens\nUdp: InDatagrams\nUdp: 1\n",
+       "Tcp:",
+       {"RetransSegs"},
+       Values{-7}},
+      {"a header on the last line", "Ip: 1\nTcp: RetransSegs", "Tcp:", {"RetransSegs"}, Values{-7}},
+      {"the shorter line ends the walk",
+       "Tcp: A B C\nTcp: 1 2\n",
+       "Tcp:",
+       {"A", "B", "C"},
+       Values{1, 2, -7}},
+      {"a value that does not parse is skipped",
+       "Tcp: A B C\nTcp: 1 x 3\n",
+       "Tcp:",
+       {"B", "C"},
+       Values{-7, 3}},
+      {"a repeated name: the first that parses",
+       "Tcp: A A A\nTcp: x 2 3\n",
+       "Tcp:",
+       {"A"},
+       Values{2}},
+      {"a longer prefix is another group",
+       "TcpExt: A\nTcpExt: 7\nTcp: A\nTcp: 2\n",
+       "Tcp:",
+       {"A"},
+       Values{2}},
+      {"only the first pair", "Tcp: A\nTcp: 1\nTcp: A\nTcp: 2\n", "Tcp:", {"A"}, Values{1}},
+      {"a pair after a lone header",
+       "Tcp: A\nUdp: x\nTcp: B\nTcp: 5\n",
+       "Tcp:",
+       {"A", "B"},
+       Values{-7, 5}},
+      {"three lines in a row: the first two", "Tcp: A\nTcp: 1\nTcp: 9\n", "Tcp:", {"A"}, Values{1}},
+      {"numbers beyond 64 bits are skipped",
+       "Tcp: A B\nTcp: 99999999999999999999 4\n",
+       "Tcp:",
+       {"A", "B"},
+       Values{-7, 4}},
+      {"the label is not a name", "Tcp: A\nTcp: 1\n", "Tcp:", {"Tcp:"}, Values{-7}},
+      {"empty", "", "Tcp:", {"A"}, Values{-7}},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
-    Calls got;
-    pairs(c.text, c.prefix, [&](std::string_view n, int64_t v) { got.emplace_back(n, v); });
+    Values got(c.wanted.size(), -7);
+    std::vector<PairField> fields;
+    for (size_t i = 0; i < c.wanted.size(); ++i) fields.push_back({c.wanted[i], &got[i]});
+    pairs(c.text, c.prefix, fields);
     EXPECT_EQ(got, c.want);
   }
 }

@@ -92,14 +92,13 @@ std::vector<Mount> mountsFrom(std::string_view text, const StatFsFn& statFs) {
   std::vector<Mount> out;
   std::set<std::string, std::less<>> pointsSeen;
   std::set<std::pair<int32_t, int32_t>> idsSeen;
-  std::vector<std::string_view> f;
   bool full = false;
   text::eachLine(text, [&](std::string_view line) {
     if (full) return;
-    text::fieldsInto(line, f);
-    if (f.size() < 3) return;
-    const std::string_view point = f[1];
-    if (!countedType(f[2])) return;
+    // Device, mount point, type; the options that follow can be long and are not needed.
+    text::nextField(line);
+    const std::string_view point = text::nextField(line);
+    if (!countedType(text::nextField(line))) return;
     // A mount point is tried once, even when its statfs fails.
     if (!pointsSeen.emplace(point).second) return;
     const std::optional<struct statfs> st = statFs(

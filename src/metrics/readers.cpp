@@ -43,9 +43,9 @@ NetDev parseNetDev(std::string_view text) {
     std::array<std::string_view, 13> f{};
     std::string_view rest = line.substr(colon + 1);
     int count = 0;
-    for (std::string_view v = text::nextField(rest); !v.empty(); v = text::nextField(rest)) {
-      ++count;
-      if (count < static_cast<int>(f.size())) f[count] = v;
+    for (std::string_view v = text::nextField(rest); !v.empty() && count < 12;
+         v = text::nextField(rest)) {
+      f[++count] = v;
     }
     if (count >= 9) {
       d.rxBytes = addSat(d.rxBytes, text::intOr0(f[1]));
@@ -66,13 +66,15 @@ std::array<int64_t, 3> parseDisk(std::string_view diskstatsText) {
   std::array<int64_t, 3> out{0, 0, 0};
   text::eachLine(diskstatsText, [&](std::string_view line) {
     // Counting from 1: 3 device name, 6 sectors read, 10 sectors written, 13 ms doing I/O.
+    // The name first: partitions, loop and mapper devices are passed over unwalked.
     std::array<std::string_view, 14> f{};
     int count = 0;
     for (std::string_view v = text::nextField(line); !v.empty() && count < 13;
          v = text::nextField(line)) {
       f[++count] = v;
+      if (count == 3 && !wholeDisk(v)) return true;
     }
-    if (count < 13 || !wholeDisk(f[3])) return true;
+    if (count < 13) return true;
     out[0] = addSat(out[0], scaleOr0(text::intOr0(f[6]), 512));
     out[1] = addSat(out[1], scaleOr0(text::intOr0(f[10]), 512));
     if (auto busy = text::parseInt(f[13]); busy && *busy > out[2]) out[2] = *busy;

@@ -71,9 +71,13 @@ void writeUsers(json::Writer& w, const std::vector<UserUsage>& users) {
 }
 
 std::optional<ProcStat> parseProcStat(std::string_view stat) {
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(paren + 1);
+  // The last ")" ends the command name, which may hold any byte. memrchr, not rfind, whose
+  // byte-at-a-time search cost more than the fields after it.
+  if (stat.empty()) return std::nullopt;
+  const void* paren = ::memrchr(stat.data(), ')', stat.size());
+  if (paren == nullptr) return std::nullopt;
+  std::string_view rest =
+      stat.substr(static_cast<size_t>(static_cast<const char*>(paren) - stat.data()) + 1);
   // Counting from 0 after the ")": 11 utime, 12 stime, 13 cutime, 14 cstime.
   std::string_view f[15];
   size_t count = 0;

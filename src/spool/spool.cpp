@@ -37,6 +37,11 @@ constexpr char kReserveSuffix[] = "-reserve";
 // While the reserve is missing, adds try to make it again this often.
 constexpr int kReserveRetryAdds = 60;
 
+// The most pages one row's insert can add beside its own bytes: a new leaf and the splits of
+// the levels above it, with room to spare. The used size is measured at least this often.
+constexpr int64_t kRowPagesBound = 16;
+constexpr int kMeasureEveryAdds = 60;
+
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -251,6 +256,9 @@ Status Spool::setLocked(std::string_view key, std::string_view value) {
   if (rc == SQLITE_OK && !value.empty()) rc = bindText(s, 2, value);
   if (rc == SQLITE_OK) rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return lastError(rc);
+  // The key is in the table and in its index.
+  sizeBound_ =
+      addSat(sizeBound_, 2 * (int64_t(key.size() + value.size()) + kRowPagesBound * pageSize_));
   return Status::ok();
 }
 
@@ -260,10 +268,20 @@ Status Spool::set(std::string_view key, std::string_view value) {
 }
 
 int64_t Spool::usedSizeLocked() {
-  int64_t pages = scalar(kPageCount);
-  int64_t free = scalar(kFreelistCount);
-  int64_t pageSize = scalar(kPageSize);
-  return (pages - free) * pageSize;
+  pageSize_ = scalar(kPageSize);
+  return (scalar(kPageCount) - scalar(kFreelistCount)) * pageSize_;
+}
+
+bool Spool::overCapLocked(size_t bytes) {
+  sizeBound_ = addSat(sizeBound_, int64_t(bytes) + kRowPagesBound * pageSize_);
+  if (measuredSize_ >= 0 && ++addsSinceMeasure_ < kMeasureEveryAdds &&
+      addSat(measuredSize_, sizeBound_) <= maxSize_) {
+    return false;
+  }
+  measuredSize_ = usedSizeLocked();
+  sizeBound_ = 0;
+  addsSinceMeasure_ = 0;
+  return measuredSize_ > maxSize_;
 }
 
 void Spool::countDroppedLocked(int64_t removed) {
@@ -283,7 +301,8 @@ Status Spool::add(int64_t ts, std::string_view sample) {
     if (rc != SQLITE_DONE) return lastError(rc);
   }
   if (reserving_ && ++addsSinceReserveTry_ >= kReserveRetryAdds) (void)keepReserveLocked();
-  if (usedSizeLocked() <= maxSize_) return Status::ok();
+  if (!overCapLocked(sample.size())) return Status::ok();
+  measuredSize_ = -1;  // the trim frees pages; measure again at the next add
   if (Status s = run(kTrim); !s) return s;
   int64_t removed = sqlite3_changes64(db_);
   if (removed > 0) countDroppedLocked(removed);

@@ -140,7 +140,10 @@ class Spool {
   void makeRoomLocked();
   std::string getLocked(std::string_view key);
   Status setLocked(std::string_view key, std::string_view value);
+  // Pages in use times the page size (which it keeps in pageSize_).
   int64_t usedSizeLocked();
+  // Whether the used size is over the cap after a write of about `bytes` (see sizeBound_).
+  bool overCapLocked(size_t bytes);
   void countDroppedLocked(int64_t removed);
 
   std::mutex mu_;
@@ -153,6 +156,15 @@ class Spool {
   // Whether the reserve is to be kept, and adds since it was last found missing.
   bool reserving_ = false;
   int addsSinceReserveTry_ = 0;
+  // Measuring the used size takes three statements, so it is measured again only when the
+  // writes through this connection since the last measure could have taken it over the cap,
+  // and at least every kMeasureEveryAdds adds (for what other processes write). What the
+  // last measure found (-1: measure at the next add), its page size, and an upper bound of
+  // what was written since.
+  int64_t measuredSize_ = -1;
+  int64_t pageSize_ = 0;
+  int64_t sizeBound_ = 0;
+  int addsSinceMeasure_ = 0;
 };
 
 }  // namespace qv::spool

@@ -241,6 +241,45 @@ TEST(Add, QueueStaysNearTheCap) {
   EXPECT_LT(pages * 4096, 4 * kCap);
 }
 
+// The used size is not measured after every add, yet no add leaves the queue over its cap
+// without trimming: after each add that dropped nothing, the size another connection
+// measures is within the cap. Rows of various sizes, some larger than a page, kv writes and
+// acknowledgements in between; the cap is reached and held.
+TEST(Add, NoAddLeavesTheQueueOverTheCapUntrimmed) {
+  TempDir tmp;
+  const std::string path = tmp.file("bound.db");
+  constexpr int64_t kCap = 2 * 1024 * 1024;
+  auto sp = mustOpen(path, kCap);
+  ASSERT_TRUE(sp);
+  const auto usedSize = [&] {
+    const int64_t pages = std::stoll(query(path, "PRAGMA page_count").at(0));
+    const int64_t free = std::stoll(query(path, "PRAGMA freelist_count").at(0));
+    return (pages - free) * std::stoll(query(path, "PRAGMA page_size").at(0));
+  };
+  int64_t dropped = 0;
+  int trimmed = 0;
+  for (int i = 1; i <= 400; ++i) {
+    const size_t size = std::vector<size_t>{200, 3000, 9000, 20000}[i % 4];
+    ASSERT_TRUE(sp->add(i, std::string(size, 'a' + i % 26)));
+    if (i % 7 == 0) {
+      ASSERT_TRUE(sp->set("last_push", std::string(size / 10, 'x')));
+    }
+    if (i % 50 == 0) {
+      std::vector<int64_t> ids;
+      std::vector<std::string> payloads;
+      ASSERT_TRUE(sp->batch(5, ids, payloads));
+      ASSERT_TRUE(sp->ack(ids, ""));
+    }
+    if (sp->dropped() != dropped) {
+      dropped = sp->dropped();
+      ++trimmed;
+      continue;
+    }
+    ASSERT_LE(usedSize(), kCap) << "after add " << i;
+  }
+  EXPECT_GT(trimmed, 0) << "the cap was never reached";
+}
+
 TEST(Batch, OldestRowsInIdOrder) {
   TempDir tmp;
   auto sp = mustOpen(tmp.file("b.db"));
