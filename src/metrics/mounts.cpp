@@ -88,27 +88,37 @@ std::string unescapeMountPath(std::string_view path) {
   return out;
 }
 
-std::vector<Mount> mountsFrom(std::string_view text, const StatFsFn& statFs) {
-  std::vector<Mount> out;
-  std::set<std::string, std::less<>> pointsSeen;
-  std::set<std::pair<int32_t, int32_t>> idsSeen;
-  bool full = false;
+std::vector<MountPoint> mountPoints(std::string_view text) {
+  std::vector<MountPoint> out;
+  std::set<std::string_view> seen;
   text::eachLine(text, [&](std::string_view line) {
-    if (full) return;
     // Device, mount point, type; the options that follow can be long and are not needed.
     text::nextField(line);
     const std::string_view point = text::nextField(line);
     if (!countedType(text::nextField(line))) return;
     // A mount point is tried once, even when its statfs fails.
-    if (!pointsSeen.emplace(point).second) return;
-    const std::optional<struct statfs> st = statFs(
-        point.find('\\') == std::string_view::npos ? std::string(point) : unescapeMountPath(point));
-    if (!st) return;
-    if (!idsSeen.insert(fsidOf(*st)).second) return;
-    out.push_back(mountOf(point, *st));
-    full = out.size() >= kMaxMounts;
+    if (!seen.insert(point).second) return;
+    out.push_back({std::string(point), point.find('\\') == std::string_view::npos
+                                           ? std::string(point)
+                                           : unescapeMountPath(point)});
   });
   return out;
+}
+
+std::vector<Mount> mountsOf(const std::vector<MountPoint>& points, const StatFsFn& statFs) {
+  std::vector<Mount> out;
+  std::set<std::pair<int32_t, int32_t>> idsSeen;
+  for (const MountPoint& p : points) {
+    const std::optional<struct statfs> st = statFs(p.path);
+    if (!st || !idsSeen.insert(fsidOf(*st)).second) continue;
+    out.push_back(mountOf(p.listed, *st));
+    if (out.size() >= kMaxMounts) break;
+  }
+  return out;
+}
+
+std::vector<Mount> mountsFrom(std::string_view text, const StatFsFn& statFs) {
+  return mountsOf(mountPoints(text), statFs);
 }
 
 std::vector<Mount> readMounts(const HostFs& host) {

@@ -33,6 +33,19 @@ void writeMounts(json::Writer& w, const std::vector<Mount>& mounts);
 // already undone), or nothing when the call fails.
 using StatFsFn = std::function<std::optional<struct statfs>(std::string_view)>;
 
+// A mount point of a counted type as /proc/mounts lists it (the record's path), and the path
+// statfs is asked about (its octal escapes undone).
+struct MountPoint {
+  std::string listed;
+  std::string path;
+};
+// The mount points of the counted types in the text of /proc/mounts, in its order, each once.
+std::vector<MountPoint> mountPoints(std::string_view text);
+// The records for those mount points: statFs is asked about each in order, once, until 32
+// filesystems are found; a point whose statfs fails, or whose filesystem was already found,
+// is skipped.
+std::vector<Mount> mountsOf(const std::vector<MountPoint>& points, const StatFsFn& statFs);
+
 // The records readMounts builds from the text of /proc/mounts, with statfs answered by
 // statFs. Never fails: lines that do not qualify or whose statfs fails are skipped.
 std::vector<Mount> mountsFrom(std::string_view text, const StatFsFn& statFs);

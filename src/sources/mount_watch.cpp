@@ -11,20 +11,20 @@
 
 namespace qv::sources {
 
-// What the sampling task and one helper thread share. The helper waits for a mount point to
-// ask about, asks, posts the answer and waits again; once the watch gives up on it (its call
-// hung), it ends after that call returns.
+// What the sampling task and one helper thread share. The helper waits for a list of mount
+// points to ask about, asks each in turn, posts the answers when all are in and waits again;
+// once the watch gives up on it (a call hung), it ends after that call returns.
 struct MountWatch::Helper {
   explicit Helper(StatFsFn fn) : statFs(std::move(fn)) {}
 
   const StatFsFn statFs;
   std::mutex mu;
   std::condition_variable cv;
-  std::string path;
-  bool asked = false;     // path waits for the helper
-  bool answered = false;  // the call returned; answer holds its result
-  std::optional<struct statfs> answer;
-  bool quit = false;  // the watch is done with this helper
+  std::vector<std::string> paths;                     // the mount points asked about
+  std::vector<std::optional<struct statfs>> answers;  // for paths[0 .. answers.size())
+  Clock::time_point callStarted;                      // when the call under way started
+  bool asked = false;  // paths wait for the helper, or for the rest of their answers
+  bool quit = false;   // the watch is done with this helper
 
   static void loop(const std::shared_ptr<Helper>& h) {
     nameThisThread("qv-statfs");
@@ -32,15 +32,19 @@ struct MountWatch::Helper {
     for (;;) {
       h->cv.wait(lock, [&] { return h->asked || h->quit; });
       if (!h->asked) return;
-      const std::string path = h->path;
-      lock.unlock();
-      std::optional<struct statfs> st = h->statFs(path);
-      lock.lock();
-      h->answer = st;
-      h->answered = true;
+      // The watch is woken once, when all are answered; when its wait runs out first, it
+      // reads callStarted to tell a hung call from a list still on its way.
+      while (h->answers.size() < h->paths.size()) {
+        const std::string path = h->paths[h->answers.size()];
+        h->callStarted = Clock::now();
+        lock.unlock();
+        std::optional<struct statfs> st = h->statFs(path);
+        lock.lock();
+        h->answers.push_back(st);
+        if (h->quit) return;
+      }
       h->asked = false;
       h->cv.notify_all();
-      if (h->quit) return;
     }
   }
 };
@@ -67,7 +71,7 @@ void MountWatch::sweepHung() {
     bool back = false;
     {
       std::lock_guard lock(it->second->mu);
-      back = it->second->answered;
+      back = it->second->answers.size() == it->second->paths.size();
     }
     if (!back) {
       ++it;
@@ -78,49 +82,73 @@ void MountWatch::sweepHung() {
   }
 }
 
-std::optional<struct statfs> MountWatch::ask(const std::string& path, Clock::time_point deadline) {
-  // Still hanging: not asked again, and not waited for.
-  if (hung_.find(path) != hung_.end()) return std::nullopt;
-  if (!helper_) {
-    auto fresh = std::make_shared<Helper>(statFs_);
-    try {
-      thread_ = std::thread(&Helper::loop, fresh);
-    } catch (const std::system_error&) {
-      return std::nullopt;  // no thread to be had: the mount is left out of this sample
+std::vector<std::optional<struct statfs>> MountWatch::askAll(
+    const std::vector<std::string>& paths) {
+  std::vector<std::optional<struct statfs>> out(paths.size());
+  // Those still hanging are not asked again, and not waited for.
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (hung_.find(paths[i]) == hung_.end()) pending.push_back(i);
+  }
+  const Clock::time_point stepDeadline = Clock::now() + bound_;
+  size_t done = 0;  // pending[0 .. done) have their answer
+  while (done < pending.size()) {
+    if (!helper_) {
+      auto fresh = std::make_shared<Helper>(statFs_);
+      try {
+        thread_ = std::thread(&Helper::loop, fresh);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the rest are left out of this sample
+      }
+      helper_ = std::move(fresh);
     }
-    helper_ = std::move(fresh);
+    Helper& h = *helper_;
+    std::unique_lock lock(h.mu);
+    h.paths.clear();
+    h.answers.clear();
+    for (size_t k = done; k < pending.size(); ++k) h.paths.push_back(paths[pending[k]]);
+    h.asked = true;
+    h.callStarted = Clock::now();
+    h.cv.notify_all();
+    // Each call gets what is left of the step's budget, and at least a quarter of it from
+    // when it started.
+    bool hangs = false;
+    while (h.asked && !hangs) {
+      const auto deadline = [&] { return std::max(stepDeadline, h.callStarted + bound_ / 4); };
+      if (h.cv.wait_until(lock, deadline(), [&] { return !h.asked; })) break;
+      hangs = Clock::now() >= deadline();
+    }
+    for (size_t k = 0; k < h.answers.size(); ++k) out[pending[done + k]] = h.answers[k];
+    done += h.answers.size();
+    if (!hangs) break;
+    // The call hangs: the helper stays with it and ends when it returns; the mount points
+    // after it go to a fresh helper.
+    const std::string& path = paths[pending[done]];
+    h.paths.resize(h.answers.size() + 1);  // its list ends with the hung call: back once answered
+    h.quit = true;
+    lock.unlock();
+    thread_.detach();
+    hung_.emplace(path, std::move(helper_));
+    if (log_) {
+      log_->warn("the filesystem does not answer, leaving it out of the samples",
+                 {{"path", path}, {"waited", Duration(bound_)}});
+    }
+    ++done;
   }
-  Helper& h = *helper_;
-  std::unique_lock lock(h.mu);
-  h.path = path;
-  h.asked = true;
-  h.answered = false;
-  h.cv.notify_all();
-  if (h.cv.wait_until(lock, deadline, [&] { return h.answered; })) {
-    h.answered = false;
-    return h.answer;
-  }
-  // The call hangs: the helper stays with it and ends when it returns; the next mount
-  // point gets a fresh helper.
-  h.quit = true;
-  lock.unlock();
-  thread_.detach();
-  hung_.emplace(path, std::move(helper_));
-  if (log_) {
-    log_->warn("the filesystem does not answer, leaving it out of the samples",
-               {{"path", path}, {"waited", Duration(bound_)}});
-  }
-  return std::nullopt;
+  return out;
 }
 
 std::vector<Mount> MountWatch::mountsFrom(std::string_view mountsText) {
   sweepHung();
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point stepDeadline = start + bound_;
-  std::vector<Mount> mounts = metrics::mountsFrom(mountsText, [&](std::string_view path) {
-    const Clock::time_point deadline = std::max(stepDeadline, Clock::now() + bound_ / 4);
-    return ask(std::string(path), deadline);
-  });
+  const std::vector<metrics::MountPoint> points = metrics::mountPoints(mountsText);
+  std::vector<std::string> paths;
+  paths.reserve(points.size());
+  for (const metrics::MountPoint& p : points) paths.push_back(p.path);
+  const std::vector<std::optional<struct statfs>> answers = askAll(paths);
+  // mountsOf asks about each point once, in order.
+  size_t next = 0;
+  std::vector<Mount> mounts =
+      metrics::mountsOf(points, [&](std::string_view) { return answers[next++]; });
   answered_ = mounts.size();
   return mounts;
 }

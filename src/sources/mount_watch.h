@@ -23,12 +23,12 @@ using metrics::StatFsFn;
 
 // readMounts for the service, whose samples must not wait on a filesystem that hangs in the
 // kernel (a suspended pool, a dying disk behind a queueing multipath device, a frozen
-// filesystem). Each statfs runs on a helper thread, and the mounts step waits for the
-// answers at most `bound` in all (a mount asked after that budget is spent still gets a
-// quarter of it). A mount point that did not answer in time is left out of the samples and is
-// not asked again while its call still hangs, so one stuck thread is all it costs; it is
-// back in the first sample after the call returns. The logger, when given, hears once when
-// a mount point stops answering and once when it answers again.
+// filesystem). The statfs calls run on a helper thread, all of a sample's mount points handed
+// over at once, and the mounts step waits for the answers at most `bound` in all (a mount
+// whose call starts after that budget is spent still gets a quarter of it). A mount point that did
+// not answer in time is left out of the samples and is not asked again while its call still hangs,
+// so one stuck thread is all it costs; it is back in the first sample after the call returns. The
+// logger, when given, hears once when a mount point stops answering and once when it answers again.
 //
 // One per service, used by the sampling task only. Constructing it starts nothing.
 class MountWatch {
@@ -56,7 +56,9 @@ class MountWatch {
   struct Helper;
   using Clock = std::chrono::steady_clock;
 
-  std::optional<struct statfs> ask(const std::string& path, Clock::time_point deadline);
+  // The statfs answers for paths, in order; nothing for a path that is hung, or whose call
+  // hangs now.
+  std::vector<std::optional<struct statfs>> askAll(const std::vector<std::string>& paths);
   // Forgets the hung calls that have returned, logging each mount point as back.
   void sweepHung();
 
