@@ -83,12 +83,12 @@ void MountWatch::sweepHung() {
 }
 
 std::vector<std::optional<struct statfs>> MountWatch::askAll(
-    const std::vector<std::string>& paths) {
-  std::vector<std::optional<struct statfs>> out(paths.size());
+    const std::vector<metrics::MountPoint>& points) {
+  std::vector<std::optional<struct statfs>> out(points.size());
   // Those still hanging are not asked again, and not waited for.
   std::vector<size_t> pending;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (hung_.find(paths[i]) == hung_.end()) pending.push_back(i);
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (hung_.find(points[i].path) == hung_.end()) pending.push_back(i);
   }
   const Clock::time_point stepDeadline = Clock::now() + bound_;
   size_t done = 0;  // pending[0 .. done) have their answer
@@ -106,7 +106,7 @@ std::vector<std::optional<struct statfs>> MountWatch::askAll(
     std::unique_lock lock(h.mu);
     h.paths.clear();
     h.answers.clear();
-    for (size_t k = done; k < pending.size(); ++k) h.paths.push_back(paths[pending[k]]);
+    for (size_t k = done; k < pending.size(); ++k) h.paths.push_back(points[pending[k]].path);
     h.asked = true;
     h.callStarted = Clock::now();
     h.cv.notify_all();
@@ -123,7 +123,7 @@ std::vector<std::optional<struct statfs>> MountWatch::askAll(
     if (!hangs) break;
     // The call hangs: the helper stays with it and ends when it returns; the mount points
     // after it go to a fresh helper.
-    const std::string& path = paths[pending[done]];
+    const std::string& path = points[pending[done]].path;
     h.paths.resize(h.answers.size() + 1);  // its list ends with the hung call: back once answered
     h.quit = true;
     lock.unlock();
@@ -141,10 +141,7 @@ std::vector<std::optional<struct statfs>> MountWatch::askAll(
 std::vector<Mount> MountWatch::mountsFrom(std::string_view mountsText) {
   sweepHung();
   const std::vector<metrics::MountPoint> points = metrics::mountPoints(mountsText);
-  std::vector<std::string> paths;
-  paths.reserve(points.size());
-  for (const metrics::MountPoint& p : points) paths.push_back(p.path);
-  const std::vector<std::optional<struct statfs>> answers = askAll(paths);
+  const std::vector<std::optional<struct statfs>> answers = askAll(points);
   // mountsOf asks about each point once, in order.
   size_t next = 0;
   std::vector<Mount> mounts =

@@ -56,9 +56,9 @@ class MountWatch {
   struct Helper;
   using Clock = std::chrono::steady_clock;
 
-  // The statfs answers for paths, in order; nothing for a path that is hung, or whose call
-  // hangs now.
-  std::vector<std::optional<struct statfs>> askAll(const std::vector<std::string>& paths);
+  // The statfs answers for the points, in order; nothing for a point that is hung, or whose
+  // call hangs now.
+  std::vector<std::optional<struct statfs>> askAll(const std::vector<metrics::MountPoint>& points);
   // Forgets the hung calls that have returned, logging each mount point as back.
   void sweepHung();
 

@@ -38,8 +38,9 @@ constexpr char kReserveSuffix[] = "-reserve";
 constexpr int kReserveRetryAdds = 60;
 
 // The most pages one row's insert can add beside its own bytes: a new leaf and the splits of
-// the levels above it, with room to spare. The used size is measured at least this often.
+// the levels above it, with room to spare.
 constexpr int64_t kRowPagesBound = 16;
+// The used size is measured at least once in this many adds.
 constexpr int kMeasureEveryAdds = 60;
 
 constexpr mode_t kDirMode = 0700;
@@ -257,8 +258,8 @@ Status Spool::setLocked(std::string_view key, std::string_view value) {
   if (rc == SQLITE_OK) rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return lastError(rc);
   // The key is in the table and in its index.
-  sizeBound_ =
-      addSat(sizeBound_, 2 * (int64_t(key.size() + value.size()) + kRowPagesBound * pageSize_));
+  grewBy(key.size() + value.size());
+  grewBy(key.size() + value.size());
   return Status::ok();
 }
 
@@ -272,8 +273,12 @@ int64_t Spool::usedSizeLocked() {
   return (scalar(kPageCount) - scalar(kFreelistCount)) * pageSize_;
 }
 
-bool Spool::overCapLocked(size_t bytes) {
+void Spool::grewBy(size_t bytes) {
   sizeBound_ = addSat(sizeBound_, int64_t(bytes) + kRowPagesBound * pageSize_);
+}
+
+bool Spool::overCapLocked(size_t bytes) {
+  grewBy(bytes);
   if (measuredSize_ >= 0 && ++addsSinceMeasure_ < kMeasureEveryAdds &&
       addSat(measuredSize_, sizeBound_) <= maxSize_) {
     return false;

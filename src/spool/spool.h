@@ -142,7 +142,9 @@ class Spool {
   Status setLocked(std::string_view key, std::string_view value);
   // Pages in use times the page size (which it keeps in pageSize_).
   int64_t usedSizeLocked();
-  // Whether the used size is over the cap after a write of about `bytes` (see sizeBound_).
+  // Adds to sizeBound_ the most that writing one row of `bytes` can add to the used size.
+  void grewBy(size_t bytes);
+  // Whether the used size is over the cap after a row of `bytes` was added (see sizeBound_).
   bool overCapLocked(size_t bytes);
   void countDroppedLocked(int64_t removed);
 
