@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "metrics/parsers.h"
 
 namespace qv::metrics {
 
@@ -49,7 +50,7 @@ int32_t parseMHz(std::string_view cpuinfo) {
   return static_cast<int32_t>(mean);
 }
 
-int32_t readMHz(const HostFs& host) { return parseMHz(host.readFile("/proc/cpuinfo")); }
+int32_t readMHz(const HostFs& host) { return parseMHz(host.readFile(kCpuinfoPath)); }
 
 int64_t cpuIndex(std::string_view path) {
   size_t start = 0;

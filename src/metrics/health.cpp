@@ -154,15 +154,16 @@ int64_t pageSize() {
   return size;
 }
 
-Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer) {
+Counters readCounters(const HostFs& host, const NetDev& dev, HeldFile& snmp, HeldFile& netstat,
+                      std::string& buffer) {
   Counters c;
-  host.readInto(kSnmpPath, buffer);
+  snmp.readInto(buffer);
   const PairField tcp[] = {{"RetransSegs", &c.Retrans},
                            {"ActiveOpens", &c.ActiveOpens},
                            {"PassiveOpens", &c.PassiveOpens},
                            {"AttemptFails", &c.AttemptFails}};
   pairs(buffer, "Tcp:", tcp);
-  host.readInto(kNetstatPath, buffer);
+  netstat.readInto(buffer);
   const PairField tcpExt[] = {{"ListenOverflows", &c.ListenOverflows},
                               {"ListenDrops", &c.ListenDrops}};
   pairs(buffer, "TcpExt:", tcpExt);
@@ -188,7 +189,9 @@ Counters readCounters(const HostFs& host) {
   std::string buffer;
   host.readInto(kNetDevPath, buffer);
   const NetDev dev = parseNetDev(buffer);
-  return readCounters(host, dev, buffer);
+  HeldFile snmp(host, kSnmpPath);
+  HeldFile netstat(host, kNetstatPath);
+  return readCounters(host, dev, snmp, netstat, buffer);
 }
 
 std::vector<Watchdog> watchdogs(const HostFs& host) {

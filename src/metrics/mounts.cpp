@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "metrics/parsers.h"
 
 namespace qv::metrics {
 
@@ -122,7 +123,7 @@ std::vector<Mount> mountsFrom(std::string_view text, const StatFsFn& statFs) {
 }
 
 std::vector<Mount> readMounts(const HostFs& host) {
-  const std::string text = host.readFile("/proc/mounts");
+  const std::string text = host.readFile(kMountsPath);
   return mountsFrom(text, [&host](std::string_view path) { return host.statFs(path); });
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/saturating.h"
+#include "base/held_file.h"
 #include "base/text.h"
 #include "metrics/health.h"
 #include "metrics/readers.h"
@@ -34,6 +35,9 @@ inline constexpr std::string_view kNetstatPath = "/proc/net/netstat";
 inline constexpr std::string_view kPressureCpuPath = "/proc/pressure/cpu";
 inline constexpr std::string_view kPressureMemoryPath = "/proc/pressure/memory";
 inline constexpr std::string_view kPressureIoPath = "/proc/pressure/io";
+inline constexpr std::string_view kCpuinfoPath = "/proc/cpuinfo";
+inline constexpr std::string_view kMountsPath = "/proc/mounts";
+inline constexpr std::string_view kMdstatPath = "/proc/mdstat";
 
 // A unit conversion (kB to bytes, sectors to bytes, pages to bytes) whose product does not
 // fit in 64 bits reads as 0, like a number that does not parse.
@@ -112,9 +116,10 @@ std::optional<LoadAvg> parseLoad(std::string_view text);
 // Whole seconds of /proc/uptime; nothing when its first field is not a number.
 std::optional<int64_t> parseUptime(std::string_view text);
 
-// readCounters for a caller that has already parsed /proc/net/dev; the other files are
-// read into buffer, whose capacity is kept.
-Counters readCounters(const HostFs& host, const NetDev& dev, std::string& buffer);
+// readCounters for a caller that has already parsed /proc/net/dev and holds /proc/net/snmp
+// and /proc/net/netstat open; the files are read into buffer, whose capacity is kept.
+Counters readCounters(const HostFs& host, const NetDev& dev, HeldFile& snmp, HeldFile& netstat,
+                      std::string& buffer);
 
 // The system's memory page size in bytes.
 int64_t pageSize();

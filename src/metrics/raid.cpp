@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "metrics/parsers.h"
 #include "metrics/raid.h"
 
 namespace qv::metrics {
@@ -108,7 +109,7 @@ std::vector<Array> parseMdstat(std::string_view text) {
   return arrays;
 }
 
-std::vector<Array> raid(const HostFs& host) { return parseMdstat(host.readFile("/proc/mdstat")); }
+std::vector<Array> raid(const HostFs& host) { return parseMdstat(host.readFile(kMdstatPath)); }
 
 void writeArrays(json::Writer& w, const std::vector<Array>& arrays) {
   w.beginArray();

@@ -70,18 +70,38 @@ Collector::Collector(HostFs host, CollectorInputs inputs)
 
 Collector::Collector(HostFs host, CollectorInputs inputs, timefmt::SysTime now,
                      SteadyTime steadyNow)
-    : host_(std::move(host)), inputs_(inputs), clocks_(host_) {
+    : host_(std::move(host)),
+      stat_(host_, kStatPath),
+      loadavg_(host_, kLoadavgPath),
+      meminfo_(host_, kMeminfoPath),
+      netDev_(host_, kNetDevPath),
+      diskstats_(host_, kDiskstatsPath),
+      psiCpu_(host_, kPressureCpuPath),
+      psiMemory_(host_, kPressureMemoryPath),
+      psiIo_(host_, kPressureIoPath),
+      fileNr_(host_, kFileNrPath),
+      cpuinfo_(host_, kCpuinfoPath),
+      sockstat_(host_, kSockstatPath),
+      sockstat6_(host_, kSockstat6Path),
+      snmp_(host_, kSnmpPath),
+      netstat_(host_, kNetstatPath),
+      mounts_(host_, kMountsPath),
+      bootId_(host_, kBootIdPath),
+      mdstat_(host_, kMdstatPath),
+      uptime_(host_, kUptimePath),
+      inputs_(inputs),
+      clocks_(host_) {
   prime(now, steadyNow);
 }
 
 void Collector::prime(timefmt::SysTime now, SteadyTime steadyNow) {
   prevAt_ = {now, steadyNow};
-  host_.readInto(kStatPath, buffer_);
+  stat_.readInto(buffer_);
   prevCPU_ = parseCPU(buffer_);
-  host_.readInto(kNetDevPath, buffer_);
+  netDev_.readInto(buffer_);
   const NetDev dev = parseNetDev(buffer_);
   prevNet_ = {dev.rxBytes, dev.txBytes};
-  host_.readInto(kDiskstatsPath, buffer_);
+  diskstats_.readInto(buffer_);
   prevDisk_ = parseDisk(buffer_);
   primed_ = true;
 }
@@ -95,7 +115,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.TS = now;
 
   // CPU shares. /proc/stat also holds the task states read further down.
-  host_.readInto(kStatPath, buffer_);
+  stat_.readInto(buffer_);
   const CpuTimes cpu = parseCPU(buffer_);
   const TaskStates tasks = parseProcsState(buffer_);
   if (primed_) {
@@ -109,7 +129,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     }
   }
 
-  host_.readInto(kLoadavgPath, buffer_);
+  loadavg_.readInto(buffer_);
   if (auto load = parseLoad(buffer_)) {
     s.Load1 = load->load1;
     s.Load5 = load->load5;
@@ -119,7 +139,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 
   s.TempC = readTemp(host_);
 
-  host_.readInto(kMeminfoPath, buffer_);
+  meminfo_.readInto(buffer_);
   const Memory mem = parseMemory(buffer_);
   s.MemTotal = mem.total;
   s.MemAvail = mem.available;
@@ -131,10 +151,10 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   s.SwapUsed = subSat(mem.swapTotal, mem.swapFree);
 
   // /proc/net/dev also feeds the error and drop counters further down.
-  host_.readInto(kNetDevPath, buffer_);
+  netDev_.readInto(buffer_);
   const NetDev dev = parseNetDev(buffer_);
   const std::array<int64_t, 2> net{dev.rxBytes, dev.txBytes};
-  host_.readInto(kDiskstatsPath, buffer_);
+  diskstats_.readInto(buffer_);
   const std::array<int64_t, 3> disk = parseDisk(buffer_);
 
   const double elapsed = std::chrono::duration<double>(steadyNow - prevAt_.steady).count();
@@ -159,17 +179,17 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
   prevNet_ = net;
   prevDisk_ = disk;
 
-  host_.readInto(kPressureCpuPath, buffer_);
+  psiCpu_.readInto(buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSICPUSome = p.some;
     s.PSICPUFull = p.full;
   }
-  host_.readInto(kPressureMemoryPath, buffer_);
+  psiMemory_.readInto(buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSIMemSome = p.some;
     s.PSIMemFull = p.full;
   }
-  host_.readInto(kPressureIoPath, buffer_);
+  psiIo_.readInto(buffer_);
   if (Pressure p = parsePSI(buffer_); p.found) {
     s.PSIIOSome = p.some;
     s.PSIIOFull = p.full;
@@ -177,7 +197,7 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 
   s.ProcsRunning = tasks.running;
   s.ProcsBlocked = tasks.blocked;
-  host_.readInto(kFileNrPath, buffer_);
+  fileNr_.readInto(buffer_);
   const FileHandles fds = parseFileNr(buffer_);
   s.FDsUsed = fds.used;
   s.FDsMax = fds.max;
@@ -189,15 +209,16 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
     s.CPUMHz = clocks.mean;
     s.CPUMHzMin = clocks.lowest;
   } else {
-    s.CPUMHz = readMHz(host_);
+    cpuinfo_.readInto(buffer_);
+    s.CPUMHz = parseMHz(buffer_);
   }
 
-  host_.readInto(kSockstatPath, buffer_);
+  sockstat_.readInto(buffer_);
   s.TCP4 = parseSockstat(buffer_, pageSize());
-  host_.readInto(kSockstat6Path, buffer_);
+  sockstat6_.readInto(buffer_);
   s.TCP6 = parseSockstat(buffer_, pageSize());
 
-  const Counters c = readCounters(host_, dev, buffer_);
+  const Counters c = readCounters(host_, dev, snmp_, netstat_, buffer_);
   s.ECCCorrected = c.ECCCorrected;
   s.ECCUncorrected = c.ECCUncorrected;
   if (haveCounters_) {
@@ -222,20 +243,24 @@ protocol::Sample Collector::sample(timefmt::SysTime now, SteadyTime steadyNow) {
 std::string Collector::extra(const Instant& at, const std::vector<int32_t>& cores) {
   const timefmt::SysTime now = at.wall;
   // Gathered in this order; written below with the keys in byte order.
+  mounts_.readInto(buffer_);
   const std::vector<Mount> mounts =
-      inputs_.mountWatch ? inputs_.mountWatch->readMounts(host_) : readMounts(host_);
+      inputs_.mountWatch
+          ? inputs_.mountWatch->mountsFrom(buffer_)
+          : mountsFrom(buffer_, [this](std::string_view path) { return host_.statFs(path); });
   const std::map<std::string, int32_t> sensors =
       inputs_.storedDiskTemps ? inputs_.storedDiskTemps->temps(host_, at.steady)
                               : temps(host_, nullptr, at.steady);
   const std::vector<Watchdog> dogs = watchdogs(host_);
   const KernelDrain kernel = inputs_.kernelLog ? inputs_.kernelLog->drain() : KernelDrain{};
-  host_.readInto(kBootIdPath, buffer_);
+  bootId_.readInto(buffer_);
   const std::string boot(text::trim(buffer_));
   const std::optional<BindStats> dns =
       inputs_.bindReader ? inputs_.bindReader->bind(now, at.steady) : std::optional<BindStats>();
   const std::shared_ptr<const FirewallCounters> nft =
       inputs_.firewallFile ? inputs_.firewallFile->firewall(now) : nullptr;
-  const std::vector<Array> arrays = raid(host_);
+  mdstat_.readInto(buffer_);
+  const std::vector<Array> arrays = parseMdstat(buffer_);
   const std::vector<UserUsage> users = inputs_.processWalker
                                            ? inputs_.processWalker->sampleUsers(now, at.steady)
                                            : std::vector<UserUsage>();
@@ -248,7 +273,7 @@ std::string Collector::extra(const Instant& at, const std::vector<int32_t>& core
       inputs_.mailQueue ? inputs_.mailQueue->mail(now, at.steady) : std::optional<MailQueueCount>();
   std::optional<std::vector<CertEntry>> certs;
   if (inputs_.certs) certs = inputs_.certs->certs(now, at.steady);
-  host_.readInto(kUptimePath, buffer_);
+  uptime_.readInto(buffer_);
   const std::optional<int64_t> uptime = parseUptime(buffer_);
 
   std::string out;

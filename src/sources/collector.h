@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_file.h"
 #include "base/hostfs.h"
 #include "base/timefmt.h"
 #include "metrics/clocks.h"
@@ -86,6 +87,9 @@ class Collector {
   std::string extra(const Instant& at, const std::vector<int32_t>& cores);
 
   HostFs host_;
+  // The kernel's files read at every sample, each through a descriptor held open.
+  HeldFile stat_, loadavg_, meminfo_, netDev_, diskstats_, psiCpu_, psiMemory_, psiIo_, fileNr_,
+      cpuinfo_, sockstat_, sockstat6_, snmp_, netstat_, mounts_, bootId_, mdstat_, uptime_;
   CollectorInputs inputs_;
   CpuClocks clocks_;
   Instant prevAt_;

@@ -433,6 +433,22 @@ TEST(CollectorLive, AgreesWithProc) {
   bool listed = false;
   for (const auto& m : extra["mounts"]) listed = listed || m["path"] == "/";
   EXPECT_EQ(listed, rootCounted) << "root filesystem type " << rootType;
+
+  // The kernel's files are held open between samples and read afresh: a later sample
+  // agrees with /proc as well, and no descriptor is left behind.
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  };
+  const auto now = [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  };
+  (void)col.sample(now());
+  const auto held = openDescriptors();
+  const protocol::Sample later = col.sample(now());
+  EXPECT_EQ(openDescriptors(), held);
+  EXPECT_EQ(later.MemTotal, s.MemTotal);
+  EXPECT_GT(later.Procs, 0);
+  EXPECT_EQ(Json::parse(later.Extra)["boot_id"], boot);
 }
 
 }  // namespace

@@ -150,10 +150,6 @@ std::vector<Mount> MountWatch::mountsFrom(std::string_view mountsText) {
   return mounts;
 }
 
-std::vector<Mount> MountWatch::readMounts(const HostFs& host) {
-  return mountsFrom(host.readFile("/proc/mounts"));
-}
-
 SourceState MountWatch::state() const {
   SourceState s{.name = "mounts"};
   if (!answered_) {

@@ -44,9 +44,8 @@ class MountWatch {
   MountWatch(const MountWatch&) = delete;
   MountWatch& operator=(const MountWatch&) = delete;
 
-  // The records readMounts gives, from host's /proc/mounts, each statfs bounded as above.
-  std::vector<Mount> readMounts(const HostFs& host);
-  // The same from the text of /proc/mounts.
+  // The records metrics::readMounts gives, from the text of /proc/mounts, each statfs
+  // bounded as above.
   std::vector<Mount> mountsFrom(std::string_view mountsText);
 
   // What the last sample saw ("mounts"): the filesystems that answered and those that hang.
