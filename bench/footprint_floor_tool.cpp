@@ -1,13 +1,14 @@
 // footprint_floor_tool: the least work that sampling this host once a second and delivering
 // the samples cannot avoid, for bench/footprint to set beside the agent's own cost.
 //
-// Sampling, on a thread of its own: every second it opens, reads (4 KiB at a time, to the
-// end) and closes each host file the collector reads, expands the same patterns, calls statfs
-// on the same mount points, and inserts one row into a SQLite queue set up as the agent's
-// state database is (WAL, synchronous NORMAL, busy timeout 5000 ms, the same tables). It
-// parses nothing beyond what finding those files needs and builds no record: the row is a
-// sample given once (--sample, e.g. the agent's `sample` output) or a padded one of
-// --row-bytes, its time stamp rewritten in place.
+// Sampling, on a thread of its own: every second it reads (4 KiB at a time, to the end) each
+// host file the collector reads, the kernel's fixed files through descriptors held open as
+// the collector holds them (base/held_file.h) and the others opened and closed, expands the
+// same patterns, calls statfs on the same mount points, and inserts one row into a SQLite
+// queue set up as the agent's state database is (WAL, synchronous NORMAL, busy timeout
+// 5000 ms, the same tables). It parses nothing beyond what finding those files needs and
+// builds no record: the row is a sample given once (--sample, e.g. the agent's `sample`
+// output) or a padded one of --row-bytes, its time stamp rewritten in place.
 //
 // Delivery, on the main thread, with --server: after each row, the oldest rows (at most 1000,
 // the agent's batch) are joined as they are into a push body, POSTed with the agent's HTTP
@@ -18,11 +19,16 @@
 //
 //   footprint_floor_tool --db FILE [--row-bytes N (64 or more)] [--sample FILE]
 //                        [--server URL --token TOKEN] [--seconds N] [--proc-walk]
+//                        [--phase NANOS]
 //
 // Runs until SIGINT or SIGTERM (or for N seconds), then closes the database and exits 0.
 // After the first second it prints one line saying what a second's work is. --proc-walk adds
 // the per-user pass's share: every process's owner looked up (a stat of its /proc directory)
-// and its /proc/<pid>/stat and statm read, once every 5 s.
+// and its /proc/<pid>/stat and statm read, once every 5 s. --phase puts the seconds at
+// wall-clock instants NANOS past a whole second (0 to 999999999), so that bench/footprint can
+// set them half a second from the agent's: on two cores the one whose work falls on the
+// other's would otherwise pay for the shared core, and which one does would change from run
+// to run. Without it a second starts at the start.
 // Exit status 1 when the database cannot be set up, a row cannot be inserted or enrolment
 // fails, 2 on a usage error.
 #include <dirent.h>
@@ -53,6 +59,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/held_file.h"
 #include "base/thread_name.h"
 #include "protocol/protocol.h"
 #include "transport/http.h"
@@ -70,7 +77,7 @@ void onSignal(int) {
   (void)!::write(gWake, &one, sizeof one);
 }
 
-// The host files read at every sample whatever the host has.
+// The host files read at every sample whatever the host has, held open.
 constexpr const char* kFiles[] = {
     "/proc/stat",         "/proc/loadavg",
     "/proc/cpuinfo",      "/proc/meminfo",
@@ -417,7 +424,7 @@ void stamp(std::string& row, std::time_t now) {
 int usage() {
   std::fprintf(stderr,
                "usage: footprint_floor_tool --db FILE [--row-bytes N] [--sample FILE] "
-               "[--server URL --token TOKEN] [--seconds N] [--proc-walk]\n");
+               "[--server URL --token TOKEN] [--seconds N] [--proc-walk] [--phase NANOS]\n");
   return 2;
 }
 
@@ -428,11 +435,31 @@ bool positive(const char* text, long& out) {
   return errno == 0 && end != text && *end == '\0' && out > 0;
 }
 
+// The monotonic time of the next wall-clock instant phase nanoseconds past a whole second.
+timespec nextAtPhase(long phase) {
+  timespec wall{};
+  timespec mono{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  constexpr int64_t kSecond = 1000000000;
+  int64_t wait = (phase - wall.tv_nsec + kSecond) % kSecond;
+  const int64_t at = static_cast<int64_t>(mono.tv_sec) * kSecond + mono.tv_nsec + wait;
+  return timespec{static_cast<time_t>(at / kSecond), static_cast<long>(at % kSecond)};
+}
+
 // Sampling once a second until the stop or the last second; each row signals the delivery.
-int sampleLoop(Queue& queue, std::string row, long seconds, bool procWalk) {
+// The first second starts at the start, or at the phase when one is given (phase >= 0).
+int sampleLoop(Queue& queue, std::string row, long seconds, bool procWalk, long phase) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
+  if (phase >= 0) {
+    next = nextAtPhase(phase);
+    next.tv_sec -= 1;  // the loop adds the first second
+  }
   std::string mounts;
+  std::string scratch;  // the other files' text, dropped
+  std::vector<qv::HeldFile> held;
+  for (const char* path : kFiles) held.emplace_back(qv::HostFs(), path);
   for (long tick = 1; !gStop && (seconds == 0 || tick <= seconds); ++tick) {
     next.tv_sec += 1;
     while (!gStop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
@@ -440,8 +467,12 @@ int sampleLoop(Queue& queue, std::string row, long seconds, bool procWalk) {
     if (gStop) break;
 
     Tally t;
-    for (const char* path : kFiles)
-      readWhole(path, t, path == std::string_view("/proc/mounts") ? &mounts : nullptr);
+    for (size_t i = 0; i < held.size(); ++i) {
+      std::string& text = kFiles[i] == std::string_view("/proc/mounts") ? mounts : scratch;
+      if (!held[i].readInto(text)) continue;
+      ++t.files;
+      t.bytes += static_cast<int64_t>(text.size());
+    }
     statMounts(mounts, t);
     readSensors(t);
     readBoards(t);
@@ -478,6 +509,7 @@ int main(int argc, char** argv) {
   std::string token;
   long rowBytes = 5000;
   long seconds = 0;  // 0: until stopped
+  long phase = -1;   // none
   bool procWalk = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -496,6 +528,13 @@ int main(int argc, char** argv) {
       if (!positive(argv[++i], seconds)) return usage();
     } else if (a == "--proc-walk") {
       procWalk = true;
+    } else if (a == "--phase" && hasValue) {
+      char* end = nullptr;
+      errno = 0;
+      phase = std::strtol(argv[++i], &end, 10);
+      if (errno != 0 || end == argv[i] || *end != '\0' || phase < 0 || phase > 999999999) {
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -541,7 +580,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::thread sampler([&] {
     qv::nameThisThread("qv-sampler");  // as the agent's, so that the footprint compares the two
-    sampled = sampleLoop(queue, row, seconds, procWalk);
+    sampled = sampleLoop(queue, row, seconds, procWalk, phase);
     gStop = 1;
     const uint64_t one = 1;
     (void)!::write(gWake, &one, sizeof one);
