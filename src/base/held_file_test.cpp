@@ -1,12 +1,12 @@
 #include "base/held_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
+
+#include "testing/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -49,39 +49,30 @@ TEST(HeldFile, AKernelFileLongerThanAPageIsReadToItsEnd) {
   EXPECT_TRUE(crypto.held());
 }
 
-class HeldFileOnDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("held_file_test." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "proc");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  // Writes the file anew beside it and renames it into place, as a file replaced on disk.
-  void replace(const std::string& content) {
-    std::ofstream(root_ / "proc/stat.new") << content;
-    fs::rename(root_ / "proc/stat.new", root_ / "proc/stat");
-  }
-  fs::path root_;
-};
+// Writes /proc/stat anew beside it and renames it into place, as a file replaced on disk.
+void replace(const test::TempHost& tree, const std::string& content) {
+  tree.write("/proc/stat.new", content);
+  fs::rename(tree.real("/proc/stat.new"), tree.real("/proc/stat"));
+}
 
-TEST_F(HeldFileOnDisk, IsOpenedForEachReadSoAReplacedFileIsSeen) {
-  HeldFile stat(HostFs(root_.string()), "/proc/stat");
+TEST(HeldFileOnDisk, IsOpenedForEachReadSoAReplacedFileIsSeen) {
+  const test::TempHost tree;
+  HeldFile stat(tree.host(), "/proc/stat");
   std::string buffer = "stale";
   EXPECT_FALSE(stat.readInto(buffer));
   EXPECT_EQ(buffer, "");
 
   const std::string big(10000, 'x');
-  replace(big);
+  replace(tree, big);
   ASSERT_TRUE(stat.readInto(buffer));
   EXPECT_EQ(buffer, big);
   EXPECT_FALSE(stat.held());
 
-  replace("cpu 1 2 3\n");
+  replace(tree, "cpu 1 2 3\n");
   ASSERT_TRUE(stat.readInto(buffer));
   EXPECT_EQ(buffer, "cpu 1 2 3\n");
 
-  fs::remove(root_ / "proc/stat");
+  tree.remove("/proc/stat");
   EXPECT_FALSE(stat.readInto(buffer));
   EXPECT_EQ(buffer, "");
 }

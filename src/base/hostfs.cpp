@@ -109,25 +109,35 @@ std::string HostFs::real(std::string_view path) const { return RealPath(root_, p
 
 namespace {
 
-// Reads an open file to its end into buffer; the file is closed on return. Always 4 KiB
-// reads: for /proc/sys files the kernel allocates and zeroes a buffer as large as the read
-// asks for. The caller's buffer keeps its capacity between calls.
-bool readAll(const Fd& fd, std::string& buffer) {
+// Reads to the end into buffer, next(chunk, size) giving each read's result: the end is a
+// read of 0 bytes (a short read is not: the kernel ends a read of a many-line pseudo-file
+// at the last whole line that fits its page). Always 4 KiB reads: for /proc/sys files the
+// kernel allocates and zeroes a buffer as large as the read asks for. The caller's buffer
+// keeps its capacity between calls; it is left empty when a read fails.
+template <typename Next>
+bool readChunks(std::string& buffer, Next next) {
   buffer.clear();
-  if (!fd.valid()) return false;
   char chunk[4096];
-  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    const ssize_t n = next(chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
+    if (n == 0) return true;
+    if (n < 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
   }
-  if (!ok) buffer.clear();
-  return ok;
+  buffer.clear();
+  return false;
+}
+
+// Reads an open file to its end into buffer; the file is closed on return.
+bool readAll(const Fd& fd, std::string& buffer) {
+  if (!fd.valid()) {
+    buffer.clear();
+    return false;
+  }
+  return readChunks(buffer, [&fd](char* chunk, size_t size) {
+    return ::read(fd.get(), chunk, size);
+  });
 }
 
 }  // namespace
@@ -138,6 +148,15 @@ bool HostFs::readInto(std::string_view path, std::string& buffer) const {
 
 bool HostFs::readAt(int dirFd, const char* name, std::string& buffer) {
   return readAll(Fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC)), buffer);
+}
+
+bool HostFs::readFromStart(int fd, std::string& buffer) {
+  off_t at = 0;
+  return readChunks(buffer, [fd, &at](char* chunk, size_t size) {
+    const ssize_t n = ::pread(fd, chunk, size, at);
+    if (n > 0) at += n;
+    return n;
+  });
 }
 
 std::string HostFs::readFile(std::string_view path) const {

@@ -40,6 +40,10 @@ class HostFs {
   // so a walk over many files under one directory resolves only the last part of each name.
   static bool readAt(int dirFd, const char* name, std::string& buffer);
 
+  // As readInto, for a file the caller holds open: read from offset 0 (pread), so the
+  // descriptor can be read again; on procfs and sysfs each such read is written afresh.
+  static bool readFromStart(int fd, std::string& buffer);
+
   // The host paths matching a shell pattern ("*", "?", "[...]" within one path element),
   // element by element in byte order. An invalid pattern or no match gives none.
   std::vector<std::string> globAll(std::string_view pattern) const;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/saturating.h"
 #include "base/held_file.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "metrics/health.h"
 #include "metrics/readers.h"
