@@ -1,7 +1,7 @@
 // The floor's delivery, shared by footprint_floor_tool and push_pair: a SQLite queue set up
 // as the agent's state database is (WAL, synchronous NORMAL, busy timeout 5000 ms, the same
 // tables and statements), and one push of its oldest rows with the agent's HTTP core and
-// headers. The rows are joined as they are into the body; the reply is not decoded.
+// headers, doing only what a push cannot leave out.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "protocol/protocol.h"
+#include "protocol/sample.h"
 #include "transport/http.h"
 #include "transport/transport.h"
 
@@ -132,8 +133,11 @@ class FloorQueue {
   sqlite3_stmt* rollback_ = nullptr;
 };
 
-// One push of the oldest rows (at most the agent's 1000): joined as they are into the body,
-// POSTed with the agent's headers, acknowledged on a 2xx answer. Tallies what went.
+// One push of the oldest rows (at most the agent's 1000), with what a push cannot leave out:
+// each row is checked to decode as a sample (one that does not is left out of the body, and
+// acknowledged with the rest), the rows are joined as they are into the body, POSTed with
+// the agent's headers, the answer decoded (it says how many samples the server dropped),
+// and the rows acknowledged on a 2xx answer that decodes. Tallies what went.
 struct FloorPusher {
   qv::transport::Http& http;
   std::string url;
@@ -148,13 +152,18 @@ struct FloorPusher {
     qv::protocol::EncodedPush p;
     p.Version = "0.0.0-floor";
     p.Interval = 1;
-    p.Samples.assign(rows.begin(), rows.end());
+    p.Samples.reserve(rows.size());
+    for (const std::string& row : rows) {
+      if (qv::protocol::sampleDecodes(row)) p.Samples.emplace_back(row);
+    }
     const std::string body = qv::protocol::encode(p);
     rows.clear();
     bodyBytes += static_cast<int64_t>(body.size());
     auto reply = http.post(qv::Context().withTimeout(std::chrono::seconds(30)), url, headers, body,
                            qv::transport::kMaxReplyBytes);
-    if (!reply || reply->status < 200 || reply->status >= 300) {
+    qv::protocol::PushResponse answer;
+    if (!reply || reply->status < 200 || reply->status >= 300 ||
+        !qv::protocol::decode(reply->body, answer)) {
       ++failed;
       return;
     }

@@ -11,11 +11,11 @@
 // output) or a padded one of --row-bytes, its time stamp rewritten in place.
 //
 // Delivery, on the main thread, with --server: after each row, the oldest rows (at most 1000,
-// the agent's batch) are joined as they are into a push body, POSTed with the agent's HTTP
-// core (libcurl through transport::Http, one kept-alive connection) and its headers, and on
-// a 2xx answer the rows are deleted and "last_push" written in one transaction, with the
-// agent's statements. The reply is not decoded. The floor enrols once at the start with
-// --token.
+// the agent's batch), each checked to decode as a sample, are joined as they are into a push
+// body, POSTed with the agent's HTTP core (libcurl through transport::Http, one kept-alive
+// connection) and its headers, and on a 2xx answer that decodes the rows are deleted and
+// "last_push" written in one transaction, with the agent's statements (floor_delivery.h).
+// The floor enrols once at the start with --token.
 //
 //   footprint_floor_tool --db FILE [--row-bytes N (64 or more)] [--sample FILE]
 //                        [--server URL --token TOKEN] [--seconds N] [--proc-walk]

@@ -2,10 +2,11 @@
 // turns, so that both meet the same machine at the same time. The service's is its own
 // deliver(): the spool's batch, the body with every row checked to decode, the
 // client's POST with its reply decoded, the acknowledgement with "last_push". The floor's is
-// bench/floor_delivery.h, as footprint_floor_tool pushes: the same statements, the rows
-// joined as they are, the reply left undecoded. Both go to the development receiver, started
-// here on loopback, each over its own kept-alive connection. Before every push one row is
-// queued, untimed: the sample this host gives now, encoded as the service queues it.
+// bench/floor_delivery.h, as footprint_floor_tool pushes: the same statements and checks, the
+// rows joined as they are, without the client's error and retry bookkeeping. Both go to the
+// development receiver, started here on loopback, each over its own kept-alive connection. Before
+// every push one row is queued, untimed: the sample this host gives now, encoded as the service
+// queues it.
 //
 //   push_pair [pushes per block = 200] [blocks = 10] [pause ms = 0]
 //
