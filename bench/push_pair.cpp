@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string pattern = (fs::temp_directory_path() / "push_pair.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("push_pair: mkdtemp");
+    return 1;
+  }
   const fs::path dir = pattern;
   try {
     Receiver receiver(dir);
