@@ -35,7 +35,7 @@
 #include "config/config.h"
 #include "floor_delivery.h"
 #include "service/delivery.h"
-#include "service/loop_clock.h"
+#include "service/delivery_loop.h"
 #include "sources/source_set.h"
 #include "spool/spool.h"
 #include "timing.h"
@@ -106,12 +106,6 @@ std::string liveRow(const fs::path& dir) {
   return qv::protocol::encodeSample(sources.collector().sample(std::chrono::system_clock::now()));
 }
 
-class WallClock final : public qv::service::LoopClock {
- public:
-  qv::service::LoopTimePoint now() const override { return std::chrono::steady_clock::now(); }
-  qv::timefmt::SysTime wall() const override { return std::chrono::system_clock::now(); }
-};
-
 bool count(const char* text, int& out, long least = 1) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
@@ -147,7 +141,10 @@ int main(int argc, char** argv) {
     qv::transport::Client client(url);
     const qv::service::Delivery agent{log, client,     spool, enrol(url, "push-pair-agent"),
                                       1s,  "push_pair"};
-    const WallClock clock;
+    // The service's own clock; its wait is never used here.
+    const qv::Context noStop;
+    qv::service::Wake unused;
+    const qv::service::RealLoopTime clock(noStop, unused);
 
     qv::bench::FloorQueue queue;
     if (!queue.open((dir / "floor.db").string())) fail("the floor's queue");
